@@ -1,0 +1,42 @@
+#pragma once
+// Small text and digest helpers shared by every library.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ipu::support {
+
+using Sha256 = std::array<std::uint8_t, 32>;
+
+// Lower-case hexadecimal of `bytes`, two characters per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of `bytes`.
+Sha256 sha256(std::span<const std::uint8_t> bytes);
+Sha256 sha256(std::string_view text);
+
+// Incremental SHA-256.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view text);
+  Sha256 finish();
+
+ private:
+  void* ctx_;
+};
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// "0x" followed by lower-case hexadecimal digits, no padding.
+std::string hex0x(std::uint64_t value);
+
+}  // namespace ipu::support

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The main job end to end: builds the program and runs its commands on
+# generated inputs in a scratch folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh -DSTROVAN_BUILD_TESTS=OFF -DSTROVAN_BUILD_BENCH=OFF
+cli=$PWD/build/bin/strovan-cli
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export NO_COLOR=1
+
+step() { echo "+ strovan-cli $*"; "$cli" "$@"; }
+
+step --version

@@ -1,0 +1,33 @@
+#pragma once
+// Runs the built strovan-cli as a user would and captures what it prints.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ipu::test {
+
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct CliOptions {
+  // Variables set for the child on top of a clean base environment
+  // (NO_COLOR=1 unless given here). std::nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string working_directory;
+  std::string stdin_text;
+};
+
+CliResult run_cli(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// Lines of standard output that are not log lines (result lines only).
+std::vector<std::string> result_lines(const std::string& out);
+
+// Drops the timestamp of text log lines so they can be compared.
+std::string strip_timestamps(const std::string& out);
+
+}  // namespace ipu::test
