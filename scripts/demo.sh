@@ -13,3 +13,12 @@ export NO_COLOR=1
 step() { echo "+ strovan-cli $*"; "$cli" "$@"; }
 
 step --version
+
+# Each capability adds its steps as scripts/demo.d/NN-name.sh; they run in
+# name order with $cli, $work and step() available.
+for part in scripts/demo.d/*.sh; do
+  [ -e "$part" ] || continue
+  # shellcheck source=/dev/null
+  source "$part"
+done
+echo "demo: all steps passed"
