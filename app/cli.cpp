@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -220,7 +221,7 @@ std::optional<std::string> check_value(const ArgDef& arg, const std::string& val
       return std::nullopt;
     case Type::U16: return err(parse_ranged(value, 65535));
     case Type::U32: return err(parse_ranged(value, 4294967295ULL));
-    case Type::U64: return err(parse_ranged(value, UINT64_MAX));
+    case Type::U64: return err(parse_count(value));
     case Type::Count: return err(parse_count(value));
     case Type::Number: return err(parse_u32(value));
     case Type::Symbol: return err(parse_symbol(value));
@@ -488,8 +489,16 @@ struct Reader {
     return has(id) ? std::optional<std::string>(one(id)) : std::nullopt;
   }
   template <typename T>
+  static T to_integer(const std::string& text) {
+    if constexpr (sizeof(T) == 8) {
+      return static_cast<T>(*parse_count(text));
+    } else {
+      return static_cast<T>(*parse_ranged(text, std::numeric_limits<T>::max()));
+    }
+  }
+  template <typename T>
   T integer(const std::string& id) const {
-    return static_cast<T>(*parse_ranged(one(id), UINT64_MAX));
+    return to_integer<T>(one(id));
   }
   template <typename T>
   std::optional<T> opt_integer(const std::string& id) const {
@@ -511,7 +520,7 @@ struct Reader {
   }
   template <typename T>
   std::vector<T> integers(const std::string& id) const {
-    return list<T>(id, [](const std::string& s) { return static_cast<T>(*parse_ranged(s, UINT64_MAX)); });
+    return list<T>(id, [](const std::string& s) { return to_integer<T>(s); });
   }
   std::vector<support::MemoryRead> reads(const std::string& id) const {
     return list<support::MemoryRead>(id, [](const std::string& s) { return *parse_memory_read(s); });

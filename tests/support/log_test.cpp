@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "ipu/support/log.hpp"
 
-namespace log = ipu::log;
-using log::Level;
+namespace ilog = ipu::log;
+using ipu::log::Level;
 
 TEST(LogFilter, MostSpecificDirectiveWins) {
   struct Case {
@@ -30,9 +33,78 @@ TEST(LogFilter, MostSpecificDirectiveWins) {
       {"TRACE", Level::Trace, "ipu_elf", true},
   };
   for (const auto& c : cases) {
-    auto filter = log::parse_filter(c.spec);
+    auto filter = ilog::parse_filter(c.spec);
     ASSERT_TRUE(filter) << c.spec;
     EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.spec << " " << c.target;
   }
-  for (const char* bad : {"ipu_driver=loud", "=debug", "a b"}) EXPECT_FALSE(log::parse_filter(bad)) << bad;
+  for (const char* bad : {"ipu_driver=loud", "=debug", "a b"}) EXPECT_FALSE(ilog::parse_filter(bad)) << bad;
+}
+
+namespace {
+
+// Installs a logger with `config` and returns the lines it writes while
+// `body` runs.
+std::vector<std::string> capture(const ilog::Config& config, const std::function<void()>& body) {
+  std::vector<std::string> lines;
+  ilog::uninstall();
+  EXPECT_TRUE(ilog::install(config));
+  ilog::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  body();
+  ilog::set_sink({});
+  ilog::uninstall();
+  return lines;
+}
+
+void command_with_events() {
+  ilog::Span span(Level::Info, "strovan", "command", {{"command", "profile-query"}});
+  IPU_INFO("strovan", "starting command");
+  IPU_DEBUG("ipu_driver", "waiting for HSP mark", {"register", ilog::display("0x1c")}, {"expected", 3});
+  IPU_WARN("ipu_runtime", "odd state", {"name", "a \"b\""}, {"ratio", 1.0}, {"ok", true});
+}
+
+const std::regex kStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+
+}  // namespace
+
+TEST(LogFormat, TextLines) {
+  auto lines = capture({ilog::Format::Text, false, "info,ipu_driver=debug"}, command_with_events);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+  EXPECT_EQ(lines[0].substr(28), " INFO command{command=\"profile-query\"}: starting command");
+  EXPECT_EQ(lines[1].substr(28), "DEBUG command{command=\"profile-query\"}: waiting for HSP mark register=0x1c expected=3");
+  EXPECT_EQ(lines[2].substr(28),
+            " WARN command{command=\"profile-query\"}: odd state name=\"a \\\"b\\\"\" ratio=1.0 ok=true");
+  for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  auto coloured = capture({ilog::Format::Text, true, "info"}, command_with_events);
+  ASSERT_EQ(coloured.size(), 2u);
+  EXPECT_NE(coloured[0].find('\x1b'), std::string::npos);
+}
+
+TEST(LogFormat, WarnFilterDropsTheSpan) {
+  auto text = capture({ilog::Format::Text, false, "warn"}, command_with_events);
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].substr(28), " WARN odd state name=\"a \\\"b\\\"\" ratio=1.0 ok=true");
+  auto json = capture({ilog::Format::Json, true, "warn"}, command_with_events);
+  ASSERT_EQ(json.size(), 1u);
+  auto parsed = nlohmann::json::parse(json[0]);
+  EXPECT_FALSE(parsed.contains("span"));
+  EXPECT_FALSE(parsed.contains("spans"));
+}
+
+TEST(LogFormat, JsonLines) {
+  auto lines = capture({ilog::Format::Json, true, "debug"}, command_with_events);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  auto first = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "span", "spans"}));
+  EXPECT_EQ(first["level"], "INFO");
+  EXPECT_EQ(first["fields"], (nlohmann::ordered_json{{"message", "starting command"}}));
+  EXPECT_EQ(first["span"], (nlohmann::ordered_json{{"command", "profile-query"}, {"name", "command"}}));
+  EXPECT_EQ(first["spans"].size(), 1u);
+  auto second = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(second["fields"]["register"], "0x1c");
+  EXPECT_EQ(second["fields"]["expected"], 3);
+  EXPECT_TRUE(std::regex_search(second["timestamp"].get<std::string>(), kStamp));
 }

@@ -316,6 +316,12 @@ bool install(const Config& config) {
   return true;
 }
 
+void uninstall() {
+  auto& log = logger();
+  log.installed = false;
+  log.spans.clear();
+}
+
 void set_sink(std::function<void(std::string_view)> sink) { logger().sink = std::move(sink); }
 
 bool enabled(Level level, std::string_view target) {

@@ -68,6 +68,9 @@ Config config_from_environment();
 // Installs the process-wide logger; returns false if one is already installed.
 bool install(const Config& config);
 
+// Removes the installed logger so that tests can install another one.
+void uninstall();
+
 // Replaces the output of the installed logger (tests capture lines here).
 // An empty function restores standard output.
 void set_sink(std::function<void(std::string_view)> sink);
