@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh -DSTROVAN_BUILD_TESTS=OFF -DSTROVAN_BUILD_BENCH=OFF
+bash scripts/build.sh strovan-cli
 cli=$PWD/build/bin/strovan-cli
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
