@@ -75,6 +75,9 @@ TEST(ChooseLayout, OnePiecePer256ElementsOnTheFirstTiles) {
       {{1}, TensorKind::Input, 64, 1, Sharding::Replicated},
       {{2, 2, 64}, TensorKind::Weight, 64, 1, Sharding::Heads},
       {{4, 8, 64}, TensorKind::Output, 64, 8, Sharding::Heads},
+      // Large element and piece counts saturate instead of wrapping.
+      {{65536, 512}, TensorKind::Input, 1472, 1472, Sharding::Rows},
+      {{65536, 65536, 2}, TensorKind::Input, 1472, 1472, Sharding::Heads},
   };
   for (const auto& c : cases) {
     const Tensor tensor{3, "t", c.shape, c.kind, std::nullopt};

@@ -127,6 +127,15 @@ TEST(Compile, ReportsTheFirstFailingStep) {
   ASSERT_FALSE(bad_options);
   EXPECT_EQ(bad_options.error().message(), "invalid graph: invalid compiler options");
 
+  // A tensor too large for any tile is rejected, never shrunk by overflow.
+  Graph huge;
+  const TensorId big = huge.tensor("big", {std::size_t{1} << 32, std::size_t{1} << 32}, TensorKind::Input);
+  huge.mark_output(*huge.gelu("out", big));
+  auto too_big = compile(huge, with_tiles(1));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(),
+            "SRAM allocation failed: tile 0 has no arena for 18446744073709551615 bytes allocating big");
+
   CompilerOptions tiny;
   tiny.home_regions = {{0x58000, 0x58020}};
   auto no_room = compile(g, tiny);

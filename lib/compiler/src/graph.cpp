@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,8 +19,12 @@ std::string_view OpKind::name() const {
 std::string shape_text(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 std::uint64_t element_count(const Shape& shape) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t count = 1;
-  for (std::size_t d : shape) count *= static_cast<std::uint64_t>(d);
+  for (std::size_t d : shape) {
+    if (d != 0 && count > kMax / d) return kMax;
+    count *= d;
+  }
   return count;
 }
 

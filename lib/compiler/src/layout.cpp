@@ -44,10 +44,12 @@ std::string_view sharding_name(Sharding sharding) {
 }
 
 Layout choose_layout(const Tensor& tensor, std::uint16_t tiles) {
-  const auto elements = static_cast<std::uint32_t>(element_count(tensor.shape));
-  const auto pieces_wide = static_cast<std::uint32_t>((static_cast<std::uint64_t>(elements) + 255) / 256);
-  auto pieces = static_cast<std::uint16_t>(pieces_wide);
-  pieces = std::clamp<std::uint16_t>(pieces, 1, std::max<std::uint16_t>(tiles, 1));
+  // Counts saturate rather than wrap, so a huge tensor spreads over every
+  // tile instead of collapsing onto a few.
+  const std::uint64_t elements = std::min<std::uint64_t>(element_count(tensor.shape), kU32Max);
+  const std::uint64_t pieces_wide = std::min<std::uint64_t>((elements + 255) / 256, 0xFFFF);
+  const auto pieces = static_cast<std::uint16_t>(
+      std::clamp<std::uint64_t>(pieces_wide, 1, std::max<std::uint16_t>(tiles, 1)));
 
   Layout layout;
   layout.tensor = tensor.id;

@@ -19,13 +19,21 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) { return value / divisor + (value % divisor != 0); }
 
+// Rounded up to a multiple of the alignment, saturating.
 std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
   if (alignment == 0) return value;
-  return ceil_div(value, alignment) * alignment;
+  const std::uint64_t units = ceil_div(value, alignment);
+  if (units > std::numeric_limits<std::uint64_t>::max() / alignment) return std::numeric_limits<std::uint64_t>::max();
+  return units * alignment;
 }
 
-// Byte size of a tensor: 4 bytes per element, wrapping like the element count.
-std::uint64_t tensor_bytes(const Tensor& tensor) { return 4 * element_count(tensor.shape); }
+// Byte size of a tensor: 4 bytes per element, saturating like the element
+// count, so an absurd shape can never come out small.
+std::uint64_t tensor_bytes(const Tensor& tensor) {
+  const std::uint64_t elements = element_count(tensor.shape);
+  return elements > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : 4 * elements;
+}
 
 struct TileTensorHash {
   std::size_t operator()(const std::pair<TileId, TensorId>& key) const noexcept {
@@ -130,9 +138,15 @@ CompileResult<AllocationStore> plan_memory(const Graph& graph, const std::vector
   std::vector<PhaseIndex> live_from(tensor_count, 0);
   std::vector<PhaseIndex> live_until(tensor_count, 0);
   for (PhaseIndex p = 0; p < phases.size(); ++p) {
+    // Phases name tensors and operations of this graph; anything else is a
+    // caller bug, not an input error.
     if (const auto* exchange = phases[p].exchange()) {
-      for (const Transfer& t : exchange->transfers) live_until[t.tensor] = std::max(live_until[t.tensor], p + 1);
+      for (const Transfer& t : exchange->transfers) {
+        if (t.tensor >= tensor_count) std::abort();
+        live_until[t.tensor] = std::max(live_until[t.tensor], p + 1);
+      }
     } else if (const auto* compute = phases[p].compute()) {
+      if (compute->op >= graph.ops.size()) std::abort();
       const Op& op = graph.ops[compute->op];
       live_from[op.output] = p;
       for (TensorId input : op.inputs) live_until[input] = std::max(live_until[input], p + 1);

@@ -99,7 +99,7 @@ struct Op {
 std::string shape_text(const Shape& shape);
 
 // Number of elements: the product of the dimensions (1 for no dimensions),
-// wrapping on overflow.
+// saturating at the largest 64-bit value.
 std::uint64_t element_count(const Shape& shape);
 
 template <typename T>
