@@ -1,7 +1,8 @@
+#include "ipu/compiler/encoder.hpp"
+
 #include <fmt/format.h>
 
 #include "handlers.hpp"
-#include "ipu/compiler/encoder.hpp"
 #include "ipu/support/io.hpp"
 
 namespace ipu::app {

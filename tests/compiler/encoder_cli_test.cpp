@@ -12,7 +12,8 @@ TEST(EncoderReferenceCommand, PrintsOneStableSummaryLine) {
   EXPECT_EQ(first.err, "");
   const auto lines = ipu::test::result_lines(first.out);
   ASSERT_EQ(lines.size(), 1U) << first.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(elements=2048 checksum=-?\d+\.\d{9} min=-?\d+\.\d{9} max=-?\d+\.\d{9})")))
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex(R"(elements=2048 checksum=-?\d+\.\d{9} min=-?\d+\.\d{9} max=-?\d+\.\d{9})")))
       << lines[0];
   EXPECT_EQ(lines[0], "elements=2048 checksum=-508.963409424 min=-24.064968109 max=24.023117065");
 

@@ -1,11 +1,10 @@
+#include "ipu/compiler/encoder.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
-
-#include <fmt/format.h>
-
-#include "ipu/compiler/encoder.hpp"
 
 namespace {
 
@@ -64,8 +63,8 @@ TEST(EncoderGraph, HasTheFixedTensorsAndOperations) {
       EXPECT_EQ(g.ops[id - 7].inputs, rows[id].inputs) << t.name;
     }
   }
-  const char* kinds[] = {"layer_norm", "matmul", "matmul", "matmul", "transpose", "matmul", "softmax", "matmul",
-                         "matmul",     "add",    "layer_norm", "matmul", "gelu",  "matmul",  "add"};
+  const char* kinds[] = {"layer_norm", "matmul", "matmul",     "matmul", "transpose", "matmul", "softmax", "matmul",
+                         "matmul",     "add",    "layer_norm", "matmul", "gelu",      "matmul", "add"};
   for (OpIndex k = 0; k < 15; ++k) EXPECT_EQ(g.ops[k].kind.name(), kinds[k]) << k;
   const auto* norm = g.ops[0].kind.get_if<OpKind::LayerNorm>();
   ASSERT_NE(norm, nullptr);

@@ -1,8 +1,9 @@
+#include "ipu/compiler/graph.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "ipu/compiler/graph.hpp"
 #include "ipu/support/error.hpp"
 
 namespace {
@@ -15,12 +16,16 @@ struct Fixture {
   TensorId b64x64;
   TensorId c32x64;
   TensorId d32x32;
+  TensorId v64;
+  TensorId e32x64x1;
 
   Fixture() {
     a32x64 = graph.tensor("a", {32, 64}, TensorKind::Input);
     b64x64 = graph.tensor("b", {64, 64}, TensorKind::Weight);
     c32x64 = graph.tensor("c", {32, 64}, TensorKind::Input);
     d32x32 = graph.tensor("d", {32, 32}, TensorKind::Input);
+    v64 = graph.tensor("v", {64}, TensorKind::Input);
+    e32x64x1 = graph.tensor("e", {32, 64, 1}, TensorKind::Input);
   }
 };
 
@@ -62,7 +67,7 @@ TEST(GraphBuilders, ProduceResultTensorsAndOperations) {
   EXPECT_EQ(g.ops[4].kind, OpKind(OpKind::LayerNorm{1e-5F}));
 
   const char* names[] = {"matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu"};
-  const OpKind kinds[] = {OpKind::Matmul{},    OpKind::Add{},          OpKind::Mul{},        OpKind::Reshape{},
+  const OpKind kinds[] = {OpKind::Matmul{},    OpKind::Add{},           OpKind::Mul{},      OpKind::Reshape{},
                           OpKind::Transpose{}, OpKind::LayerNorm{1.0F}, OpKind::Softmax{0}, OpKind::Gelu{}};
   for (std::size_t i = 0; i < std::size(kinds); ++i) EXPECT_EQ(kinds[i].name(), names[i]);
 }
@@ -75,33 +80,38 @@ TEST(GraphBuilders, RejectBadOperandsAndLeaveTheGraphUnchanged) {
   const Case cases[] = {
       {[](Fixture& f) { return f.graph.matmul("q", f.a32x64, f.c32x64); },
        "invalid graph: q: incompatible matmul [32, 64] x [32, 64]"},
-      {[](Fixture& f) { return f.graph.matmul("m", f.graph.tensor("v", {64}, TensorKind::Input), f.b64x64); },
+      {[](Fixture& f) { return f.graph.matmul("m", f.v64, f.b64x64); },
        "invalid graph: m: incompatible matmul [64] x [64, 64]"},
       {[](Fixture& f) { return f.graph.binary("add", OpKind::Add{}, f.a32x64, f.b64x64); },
        "invalid graph: add: binary shapes differ"},
-      {[](Fixture& f) { return f.graph.binary("mul", OpKind::Mul{}, f.a32x64, f.graph.tensor("v", {32, 64, 1}, TensorKind::Input)); },
+      {[](Fixture& f) { return f.graph.binary("mul", OpKind::Mul{}, f.a32x64, f.e32x64x1); },
        "invalid graph: mul: binary shapes differ"},
       {[](Fixture& f) { return f.graph.softmax("s", f.d32x32, 2); }, "invalid graph: s: softmax axis out of range"},
-      {[](Fixture& f) { return f.graph.transpose("t", f.a32x64, {0, 0}); },
+      {[](Fixture& f) {
+         return f.graph.transpose("t", f.a32x64, {0, 0});
+       },
        "invalid graph: t: invalid transpose permutation"},
       {[](Fixture& f) { return f.graph.transpose("t", f.a32x64, {1}); },
        "invalid graph: t: invalid transpose permutation"},
-      {[](Fixture& f) { return f.graph.transpose("t", f.a32x64, {0, 2}); },
+      {[](Fixture& f) {
+         return f.graph.transpose("t", f.a32x64, {0, 2});
+       },
        "invalid graph: t: invalid transpose permutation"},
-      {[](Fixture& f) { return f.graph.op("o", OpKind::Gelu{}, {f.a32x64, 99}, {32, 64}); },
+      {[](Fixture& f) {
+         return f.graph.op("o", OpKind::Gelu{}, {f.a32x64, 99}, {32, 64});
+       },
        "invalid graph: o: unknown input"},
       {[](Fixture& f) { return f.graph.gelu("g", 4711); }, "invalid graph: g: unknown input"},
   };
   for (const auto& c : cases) {
     Fixture f;
-    // A case may add an operand tensor before the failing call.
+    const Graph before = f.graph;
     auto result = c.build(f);
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().kind(), CompileError::Kind::Graph);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_TRUE(f.graph.ops.empty()) << c.message;
-    EXPECT_LE(f.graph.tensors.size(), 5U) << c.message;  // 4 fixture tensors and at most the added operand
-    EXPECT_TRUE(f.graph.outputs.empty());
+    EXPECT_EQ(f.graph.tensors, before.tensors) << c.message;
+    EXPECT_EQ(f.graph.ops, before.ops) << c.message;
   }
 }
 
@@ -121,7 +131,10 @@ TEST(GraphValidate, ReportsTheFirstBrokenInvariant) {
   const Case cases[] = {
       {[](Graph&) {}, ""},
       {[](Graph& g) { g.outputs.clear(); }, "invalid graph: graph has no outputs"},
-      {[](Graph& g) { g.tensor("zero", {4, 0}, TensorKind::Input); }, "invalid graph: invalid tensor zero"},
+      {[](Graph& g) {
+         g.tensor("zero", {4, 0}, TensorKind::Input);
+       },
+       "invalid graph: invalid tensor zero"},
       {[](Graph& g) { g.tensor("scalar", {}, TensorKind::Weight); }, "invalid graph: invalid tensor scalar"},
       {[](Graph& g) { g.tensors[1].id = 7; }, "invalid graph: invalid tensor w"},
       {[](Graph& g) { g.tensors[2].producer = 1; }, "invalid graph: invalid op h"},

@@ -1,9 +1,10 @@
+#include "ipu/compiler/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "ipu/compiler/encoder.hpp"
-#include "ipu/compiler/json.hpp"
 
 namespace {
 
@@ -62,8 +63,9 @@ TEST(JsonForm, VariantsAreNamesOrSingleKeyObjects) {
     "op": 8
   }
 })");
-  EXPECT_EQ(Json(Phase(Phase::Exchange{{Transfer{1, 2, 3, 4, std::nullopt}}})).dump(),
-            R"({"Exchange":{"transfers":[{"bytes":4,"destination_tile":2,"source_tile":1,"staging_address":null,"tensor":3}]}})");
+  EXPECT_EQ(
+      Json(Phase(Phase::Exchange{{Transfer{1, 2, 3, 4, std::nullopt}}})).dump(),
+      R"({"Exchange":{"transfers":[{"bytes":4,"destination_tile":2,"source_tile":1,"staging_address":null,"tensor":3}]}})");
 }
 
 TEST(JsonForm, ScheduleKeysAndTileMapsOrderAsText) {

@@ -1,8 +1,8 @@
+#include "ipu/compiler/layout.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "ipu/compiler/layout.hpp"
 
 namespace {
 
@@ -25,19 +25,52 @@ TEST(CompilerOptions, ValidationRules) {
   const Case cases[] = {
       {"tiles 0", [](CompilerOptions& o) { o.tiles = 0; }, false},
       {"tiles 1472", [](CompilerOptions& o) { o.tiles = 1472; }, true},
-      {"staging past 0x58000", [](CompilerOptions& o) { o.staging_region = {0x50000, 0x58001}; }, false},
-      {"staging below 0x50000", [](CompilerOptions& o) { o.staging_region = {0x4FFF0, 0x50010}; }, false},
-      {"empty staging", [](CompilerOptions& o) { o.staging_region = {0x51000, 0x51000}; }, false},
-      {"smaller staging", [](CompilerOptions& o) { o.staging_region = {0x51000, 0x52000}; }, true},
+      {"staging past 0x58000",
+       [](CompilerOptions& o) {
+         o.staging_region = {0x50000, 0x58001};
+       },
+       false},
+      {"staging below 0x50000",
+       [](CompilerOptions& o) {
+         o.staging_region = {0x4FFF0, 0x50010};
+       },
+       false},
+      {"empty staging",
+       [](CompilerOptions& o) {
+         o.staging_region = {0x51000, 0x51000};
+       },
+       false},
+      {"smaller staging",
+       [](CompilerOptions& o) {
+         o.staging_region = {0x51000, 0x52000};
+       },
+       true},
       {"no home regions", [](CompilerOptions& o) { o.home_regions.clear(); }, false},
-      {"empty home region", [](CompilerOptions& o) { o.home_regions = {{0x60000, 0x60000}}; }, false},
+      {"empty home region",
+       [](CompilerOptions& o) {
+         o.home_regions = {{0x60000, 0x60000}};
+       },
+       false},
       {"overlapping home regions",
-       [](CompilerOptions& o) { o.home_regions = {{0x58000, 0x80000}, {0x7F000, 0xE0000}}; }, false},
+       [](CompilerOptions& o) {
+         o.home_regions = {{0x58000, 0x80000}, {0x7F000, 0xE0000}};
+       },
+       false},
       {"decreasing home regions",
-       [](CompilerOptions& o) { o.home_regions = {{0x88000, 0xE0000}, {0x58000, 0x80000}}; }, false},
+       [](CompilerOptions& o) {
+         o.home_regions = {{0x88000, 0xE0000}, {0x58000, 0x80000}};
+       },
+       false},
       {"touching home regions",
-       [](CompilerOptions& o) { o.home_regions = {{0x58000, 0x80000}, {0x80000, 0xE0000}}; }, true},
-      {"home below staging end", [](CompilerOptions& o) { o.home_regions = {{0x57000, 0x80000}}; }, false},
+       [](CompilerOptions& o) {
+         o.home_regions = {{0x58000, 0x80000}, {0x80000, 0xE0000}};
+       },
+       true},
+      {"home below staging end",
+       [](CompilerOptions& o) {
+         o.home_regions = {{0x57000, 0x80000}};
+       },
+       false},
       {"home below staging end after smaller staging",
        [](CompilerOptions& o) {
          o.staging_region = {0x50000, 0x54000};
@@ -98,8 +131,8 @@ struct Planner {
 
   CompileResult<Allocation> place(TileId tile, std::uint32_t size, PhaseIndex from, PhaseIndex until,
                                   std::uint32_t alignment = 16, TensorId tensor = 0) {
-    return allocate_region(store, per_tile, tensor, tile, size, from, until, alignment, AllocationKind::Home{},
-                           regions, "piece");
+    return allocate_region(store, per_tile, tensor, tile, size, from, until, alignment, AllocationKind::Home{}, regions,
+                           "piece");
   }
 };
 
@@ -210,8 +243,8 @@ TEST(AllocationIndex, LiveHome) {
     PhaseIndex phase;
     std::uint32_t address;  // 0: no live home
   };
-  for (const Case c : {Case{0, 0x58000}, Case{2, 0x58000}, Case{3, 0x58100}, Case{5, 0x58100}, Case{7, 0x58200},
-                       Case{8, 0}}) {
+  for (const Case c :
+       {Case{0, 0x58000}, Case{2, 0x58000}, Case{3, 0x58100}, Case{5, 0x58100}, Case{7, 0x58200}, Case{8, 0}}) {
     auto found = index.live_home(4, 1, c.phase);
     ASSERT_TRUE(found) << c.phase;
     if (c.address == 0) {

@@ -1,12 +1,12 @@
+#include "ipu/compiler/schedule.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "ipu/compiler/encoder.hpp"
 #include "ipu/compiler/json.hpp"
-#include "ipu/compiler/schedule.hpp"
 #include "ipu/support/log.hpp"
 
 namespace {
@@ -234,8 +234,8 @@ TEST(PlanMemory, LifetimesDecideWhichPiecesShareAddresses) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->phases.size(), 2U);
   const Allocation expected[] = {
-      {x, 0, 0x58000, 32, 0, 1, AllocationKind::Home{}},       {w, 0, 0x58020, 64, 0, 1, AllocationKind::Home{}},
-      {unread, 0, 0x58000, 16, 0, 0, AllocationKind::Home{}},  {*h, 0, 0x58060, 32, 0, 2, AllocationKind::Home{}},
+      {x, 0, 0x58000, 32, 0, 1, AllocationKind::Home{}},      {w, 0, 0x58020, 64, 0, 1, AllocationKind::Home{}},
+      {unread, 0, 0x58000, 16, 0, 0, AllocationKind::Home{}}, {*h, 0, 0x58060, 32, 0, 2, AllocationKind::Home{}},
       {*out, 0, 0x58000, 32, 1, 2, AllocationKind::Home{}},
   };
   EXPECT_EQ(s->allocations, std::vector<Allocation>(std::begin(expected), std::end(expected)));
@@ -286,8 +286,12 @@ TEST(ValidateTransfers, Cases) {
       {"empty", {}, ""},
       {"to itself", {{3, 3, 0, 4, std::nullopt}}, "invalid graph: invalid exchange transfer"},
       {"no bytes", {{3, 4, 0, 0, std::nullopt}}, "invalid graph: invalid exchange transfer"},
-      {"unaligned staging", {explicit_at(1, 0, 0x50002, 4)}, "invalid graph: exchange staging address is not word aligned"},
-      {"staging past 4 GiB", {explicit_at(1, 0, 0xFFFFFFF0, 0x20)}, "SRAM allocation failed: exchange staging address overflow"},
+      {"unaligned staging",
+       {explicit_at(1, 0, 0x50002, 4)},
+       "invalid graph: exchange staging address is not word aligned"},
+      {"staging past 4 GiB",
+       {explicit_at(1, 0, 0xFFFFFFF0, 0x20)},
+       "SRAM allocation failed: exchange staging address overflow"},
       {"two sends of one tensor to one tile",
        {{0, 1, 5, 4, std::nullopt}, {2, 1, 5, 4, std::nullopt}},
        "invalid graph: multiple sends target one tensor region in an epoch"},
@@ -325,10 +329,13 @@ TEST(Compile, LogsItsProgress) {
   std::vector<nlohmann::json> fields;
   for (const auto& e : events) fields.push_back(e["fields"]);
   ASSERT_EQ(fields.size(), 4U);
-  EXPECT_EQ(fields[0], (nlohmann::json{{"message", "compiling graph"}, {"operations", 15}, {"tensors", 22}, {"tiles", 64}}));
+  EXPECT_EQ(fields[0],
+            (nlohmann::json{{"message", "compiling graph"}, {"operations", 15}, {"tensors", 22}, {"tiles", 64}}));
   EXPECT_EQ(fields[1], (nlohmann::json{{"message", "planned tile SRAM"}, {"peak_bytes", 41984}}));
-  EXPECT_EQ(fields[2], (nlohmann::json{{"message", "graph compilation completed"}, {"phases", 17}, {"allocations", 388},
-                                       {"peak_bytes", 41984}}));
+  EXPECT_EQ(
+      fields[2],
+      (nlohmann::json{
+          {"message", "graph compilation completed"}, {"phases", 17}, {"allocations", 388}, {"peak_bytes", 41984}}));
   EXPECT_EQ(events[1]["level"], "DEBUG");
   // A failed compilation logs only its start.
   EXPECT_EQ(fields[3]["message"], "compiling graph");

@@ -1,8 +1,9 @@
 #include "ipu/compiler/encoder.hpp"
 
+#include <math.h>
+
 #include <bit>
 #include <cmath>
-#include <math.h>
 #include <cstdint>
 #include <limits>
 
@@ -12,8 +13,8 @@ namespace {
 
 constexpr float kEpsilon = 1e-5F;
 static_assert(std::bit_cast<std::uint32_t>(kEpsilon) == 0x3727C5ACU);
-constexpr float kGeluCubic = std::bit_cast<float>(0x3D372713U);   // 0.044715
-constexpr float kGeluScale = std::bit_cast<float>(0x3F4C422AU);   // 0.7978846 (sqrt(2/pi))
+constexpr float kGeluCubic = std::bit_cast<float>(0x3D372713U);  // 0.044715
+constexpr float kGeluScale = std::bit_cast<float>(0x3F4C422AU);  // 0.7978846 (sqrt(2/pi))
 
 std::vector<float> weight_matrix(std::size_t count, std::uint64_t matrix, std::size_t fan_in) {
   const float scale = std::sqrt(static_cast<float>(fan_in) * 50.0F);
@@ -103,8 +104,8 @@ std::vector<float> layer_norm(const std::vector<float>& values, std::size_t rows
   return out;
 }
 
-std::vector<float> matmul(const std::vector<float>& a, const std::vector<float>& b, std::size_t rows,
-                          std::size_t inner, std::size_t columns) {
+std::vector<float> matmul(const std::vector<float>& a, const std::vector<float>& b, std::size_t rows, std::size_t inner,
+                          std::size_t columns) {
   std::vector<float> out(rows * columns);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < columns; ++c) {

@@ -10,12 +10,23 @@ std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -25,9 +36,12 @@ std::string quoted(const std::string& text) {
 
 std::string CompileError::message() const {
   switch (kind_) {
-    case Kind::Graph: return fmt::format("invalid graph: {}", detail_);
-    case Kind::Memory: return fmt::format("SRAM allocation failed: {}", detail_);
-    case Kind::Exchange: return fmt::format("exchange lowering failed: {}", detail_);
+    case Kind::Graph:
+      return fmt::format("invalid graph: {}", detail_);
+    case Kind::Memory:
+      return fmt::format("SRAM allocation failed: {}", detail_);
+    case Kind::Exchange:
+      return fmt::format("exchange lowering failed: {}", detail_);
   }
   return detail_;
 }
@@ -43,9 +57,12 @@ std::vector<std::string> CompileError::causes() const {
 
 std::string CompileError::debug() const {
   switch (kind_) {
-    case Kind::Graph: return fmt::format("Graph({})", quoted(detail_));
-    case Kind::Memory: return fmt::format("Memory({})", quoted(detail_));
-    case Kind::Exchange: return fmt::format("Exchange({})", exchange_.debug);
+    case Kind::Graph:
+      return fmt::format("Graph({})", quoted(detail_));
+    case Kind::Memory:
+      return fmt::format("Memory({})", quoted(detail_));
+    case Kind::Exchange:
+      return fmt::format("Exchange({})", exchange_.debug);
   }
   return detail_;
 }

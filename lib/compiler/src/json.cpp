@@ -13,7 +13,8 @@ Json variant_object(const char* name, Json fields) {
 void to_json(Json& j, const SramRegion& region) { j = Json{{"end", region.end}, {"start", region.start}}; }
 
 void to_json(Json& j, const CompilerOptions& options) {
-  j = Json{{"home_regions", options.home_regions}, {"staging_region", options.staging_region}, {"tiles", options.tiles}};
+  j = Json{
+      {"home_regions", options.home_regions}, {"staging_region", options.staging_region}, {"tiles", options.tiles}};
 }
 
 void to_json(Json& j, Sharding sharding) { j = std::string(sharding_name(sharding)); }
@@ -36,8 +37,13 @@ void to_json(Json& j, const AllocationKind& kind) {
 }
 
 void to_json(Json& j, const Allocation& a) {
-  j = Json{{"address", a.address}, {"kind", a.kind},         {"live_from", a.live_from}, {"live_until", a.live_until},
-           {"size", a.size},       {"tensor", a.tensor},    {"tile", a.tile}};
+  j = Json{{"address", a.address},
+           {"kind", a.kind},
+           {"live_from", a.live_from},
+           {"live_until", a.live_until},
+           {"size", a.size},
+           {"tensor", a.tensor},
+           {"tile", a.tile}};
 }
 
 void to_json(Json& j, const Transfer& t) {
@@ -59,8 +65,8 @@ void to_json(Json& j, const KernelAbi& abi) {
 }
 
 void to_json(Json& j, const SpecializationKey& key) {
-  j = Json{{"abi", key.abi},     {"alignment", key.alignment}, {"operation", key.operation},
-           {"role", key.role},   {"shape", key.shape},         {"worker_count", key.worker_count}};
+  j = Json{{"abi", key.abi},   {"alignment", key.alignment}, {"operation", key.operation},
+           {"role", key.role}, {"shape", key.shape},         {"worker_count", key.worker_count}};
 }
 
 void to_json(Json& j, const KernelCommand& command) {

@@ -1,9 +1,9 @@
 #include "ipu/compiler/layout.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace ipu::compiler {
 
@@ -35,10 +35,14 @@ CompileResult<void> CompilerOptions::validate() const {
 
 std::string_view sharding_name(Sharding sharding) {
   switch (sharding) {
-    case Sharding::Replicated: return "Replicated";
-    case Sharding::Rows: return "Rows";
-    case Sharding::Columns: return "Columns";
-    case Sharding::Heads: return "Heads";
+    case Sharding::Replicated:
+      return "Replicated";
+    case Sharding::Rows:
+      return "Rows";
+    case Sharding::Columns:
+      return "Columns";
+    case Sharding::Heads:
+      return "Heads";
   }
   return "Replicated";
 }
@@ -48,8 +52,8 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tiles) {
   // tile instead of collapsing onto a few.
   const std::uint64_t elements = std::min<std::uint64_t>(element_count(tensor.shape), kU32Max);
   const std::uint64_t pieces_wide = std::min<std::uint64_t>((elements + 255) / 256, 0xFFFF);
-  const auto pieces = static_cast<std::uint16_t>(
-      std::clamp<std::uint64_t>(pieces_wide, 1, std::max<std::uint16_t>(tiles, 1)));
+  const auto pieces =
+      static_cast<std::uint16_t>(std::clamp<std::uint64_t>(pieces_wide, 1, std::max<std::uint16_t>(tiles, 1)));
 
   Layout layout;
   layout.tensor = tensor.id;
@@ -88,8 +92,8 @@ void TileAllocations::add(const Allocation& a) {
 }
 
 CompileResult<Allocation> allocate_region(AllocationStore& store, TileAllocations& per_tile, TensorId tensor,
-                                          TileId tile, std::uint32_t size, PhaseIndex live_from,
-                                          PhaseIndex live_until, std::uint32_t alignment, AllocationKind kind,
+                                          TileId tile, std::uint32_t size, PhaseIndex live_from, PhaseIndex live_until,
+                                          std::uint32_t alignment, AllocationKind kind,
                                           const std::vector<SramRegion>& regions, std::string_view name) {
   const std::vector<TileAllocations::Range>& existing = per_tile.on(tile);
   for (const SramRegion& region : regions) {
@@ -108,8 +112,7 @@ CompileResult<Allocation> allocate_region(AllocationStore& store, TileAllocation
         }
       }
       if (clash == nullptr) {
-        Allocation placed{tensor, tile, static_cast<std::uint32_t>(cand), size, live_from, live_until,
-                          std::move(kind)};
+        Allocation placed{tensor, tile, static_cast<std::uint32_t>(cand), size, live_from, live_until, std::move(kind)};
         per_tile.add(placed);
         store.push_back(placed);
         return placed;

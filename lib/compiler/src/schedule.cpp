@@ -1,12 +1,12 @@
 #include "ipu/compiler/schedule.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <tuple>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "ipu/support/log.hpp"
 
@@ -32,7 +32,7 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
 std::uint64_t tensor_bytes(const Tensor& tensor) {
   const std::uint64_t elements = element_count(tensor.shape);
   return elements > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : 4 * elements;
+                                                                  : 4 * elements;
 }
 
 struct TileTensorHash {
@@ -169,9 +169,9 @@ CompileResult<AllocationStore> plan_memory(const Graph& graph, const std::vector
           fmt::format("tile {} has no arena for {} bytes allocating {}", layout.tiles.front(), piece, tensor.name)));
     }
     for (TileId tile : layout.tiles) {
-      auto placed = allocate_region(store, per_tile, id, tile, static_cast<std::uint32_t>(piece), live_from[id],
-                                    live_until[id], layout.alignment, AllocationKind::Home{}, options.home_regions,
-                                    tensor.name);
+      auto placed =
+          allocate_region(store, per_tile, id, tile, static_cast<std::uint32_t>(piece), live_from[id], live_until[id],
+                          layout.alignment, AllocationKind::Home{}, options.home_regions, tensor.name);
       if (!placed) return std::unexpected(placed.error());
     }
   }
@@ -191,8 +191,8 @@ CompileResult<AllocationStore> plan_memory(const Graph& graph, const std::vector
         return std::unexpected(CompileError::memory(
             fmt::format("tile {} has no arena for {} bytes allocating {}", t.destination_tile, size, name)));
       }
-      auto placed = allocate_region(store, per_tile, t.tensor, t.destination_tile, static_cast<std::uint32_t>(size),
-                                    p, p + 1, 16, AllocationKind::ExchangeStaging{p}, staging, name);
+      auto placed = allocate_region(store, per_tile, t.tensor, t.destination_tile, static_cast<std::uint32_t>(size), p,
+                                    p + 1, 16, AllocationKind::ExchangeStaging{p}, staging, name);
       if (!placed) return std::unexpected(placed.error());
     }
   }

@@ -40,8 +40,8 @@ CompileResult<Graph> encoder_graph(const EncoderDimensions& dimensions);
 std::vector<float> layer_norm(const std::vector<float>& values, std::size_t rows, std::size_t columns);
 
 // a (rows x inner) times b (inner x columns), sums in index order.
-std::vector<float> matmul(const std::vector<float>& a, const std::vector<float>& b, std::size_t rows,
-                          std::size_t inner, std::size_t columns);
+std::vector<float> matmul(const std::vector<float>& a, const std::vector<float>& b, std::size_t rows, std::size_t inner,
+                          std::size_t columns);
 
 // The encoder output (sequence x hidden) for an input of sequence x hidden.
 CompileResult<std::vector<float>> encoder_reference(const EncoderDimensions& dimensions,

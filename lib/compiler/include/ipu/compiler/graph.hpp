@@ -70,13 +70,17 @@ struct OpKind {
 
   OpKind() = default;
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  OpKind(T&& v) : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> OpKind(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
 
   // The operation name, used as the kernel operation label: "matmul",
   // "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu".

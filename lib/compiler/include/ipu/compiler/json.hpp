@@ -5,9 +5,8 @@
 // are objects keyed by the decimal tile number.
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "ipu/compiler/layout.hpp"
 #include "ipu/compiler/schedule.hpp"

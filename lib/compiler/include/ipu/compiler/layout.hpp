@@ -58,9 +58,7 @@ struct Layout {
 
 // Whether a tensor laid out as `a` is already where `b` wants it: same tile
 // list and same sharding (alignment is not compared).
-inline bool same_placement(const Layout& a, const Layout& b) {
-  return a.tiles == b.tiles && a.sharding == b.sharding;
-}
+inline bool same_placement(const Layout& a, const Layout& b) { return a.tiles == b.tiles && a.sharding == b.sharding; }
 
 // One piece per 256 elements on tiles 0, 1, ..., clamped to [1, tiles].
 Layout choose_layout(const Tensor& tensor, std::uint16_t tiles);
@@ -83,13 +81,17 @@ struct AllocationKind {
 
   AllocationKind() = default;
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  AllocationKind(T&& v) : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> AllocationKind(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
 
   // Home or HomeAlias: a resident piece of the tensor.
   bool is_home() const { return is<Home>() || is<HomeAlias>(); }
@@ -147,8 +149,8 @@ class TileAllocations {
 // Fails with "address overflow" or "tile {} has no arena for {} bytes
 // allocating {}" and then adds nothing.
 CompileResult<Allocation> allocate_region(AllocationStore& store, TileAllocations& per_tile, TensorId tensor,
-                                          TileId tile, std::uint32_t size, PhaseIndex live_from,
-                                          PhaseIndex live_until, std::uint32_t alignment, AllocationKind kind,
+                                          TileId tile, std::uint32_t size, PhaseIndex live_from, PhaseIndex live_until,
+                                          std::uint32_t alignment, AllocationKind kind,
                                           const std::vector<SramRegion>& regions, std::string_view name);
 
 // Read-only index over a store: per tensor, its allocations in store order.

@@ -46,8 +46,8 @@ struct KernelAbi {
 
   KernelAbi() = default;
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  KernelAbi(T&& v) : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> KernelAbi(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   friend bool operator==(const KernelAbi&, const KernelAbi&) = default;
 };
@@ -88,8 +88,8 @@ struct Phase {
 
   Phase() = default;
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  Phase(T&& v) : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> Phase(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_exchange() const { return std::holds_alternative<Exchange>(value); }
   bool is_compute() const { return std::holds_alternative<Compute>(value); }
