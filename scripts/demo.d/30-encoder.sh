@@ -1,0 +1,2 @@
+# Graph compiler: the host reference output of the transformer encoder.
+step encoder-reference
