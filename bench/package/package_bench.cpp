@@ -1,0 +1,232 @@
+// Writing and reading a full-chip package, next to the bare cost of the same
+// zstd compression and SHA-256 hashing on the same bytes.
+//
+//   package_bench                       Google Benchmark run (MiB/s of unique raw bytes)
+//   package_bench --memory write|read PATH
+//                                       peak resident memory of one write or read
+
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "ipu/package/application.hpp"
+
+namespace {
+
+using ipu::package::Application;
+using ipu::package::Bytes;
+
+constexpr std::uint32_t kTiles = 1472;
+
+// Code-like bytes: 32-bit words drawn from a small set of opcodes with
+// varying operands, which zstd shrinks to roughly half, as it does real code.
+Bytes code_bytes(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    std::uint32_t word = ((x & 0x1f) << 24) | ((x >> 8) & ((x & 0x100) ? 0xff : 0xfff));
+    std::memcpy(out.data() + i, &word, 4);
+  }
+  return out;
+}
+
+// Initialised data: a tile-specific header and sparse values in zeros.
+Bytes data_bytes(std::size_t size, std::uint32_t tile) {
+  Bytes out(size);
+  Bytes head = code_bytes(512, tile + 1000);
+  std::memcpy(out.data(), head.data(), std::min(size, head.size()));
+  for (std::size_t k = 512; k + 4 <= size; k += 48) {
+    std::uint32_t v = tile * 31 + static_cast<std::uint32_t>(k);
+    std::memcpy(out.data() + k, &v, 4);
+  }
+  return out;
+}
+
+// The full chip: every tile runs the same 64 KiB of code and has 4 KiB of
+// its own data. With `distinct_code` every tile has its own code instead,
+// which makes a package of about 100 MiB.
+Application chip(bool distinct_code) {
+  Application app;
+  constexpr std::uint32_t code_size = 64 * 1024, data_size = 4 * 1024;
+  std::uint64_t shared = distinct_code ? 0 : app.add_blob(code_bytes(code_size, 1));
+  for (std::uint32_t t = 0; t < kTiles; ++t) {
+    std::uint64_t code = distinct_code ? app.add_blob(code_bytes(code_size, t + 1)) : shared;
+    std::uint64_t data = app.add_blob(data_bytes(data_size, t));
+    app.tiles.push_back(ipu::package::TileImage{
+        t, 0x4c010, 0, 0,
+        {ipu::package::Segment{0x4c010, code_size, code, 0, code_size, 7},
+         ipu::package::Segment{0x4c010 + code_size, data_size + 256, data, 0, data_size, 7}}});
+  }
+  app.entry_points.push_back({"main", 0, 1});
+  return app;
+}
+
+std::size_t unique_bytes(const Application& app) {
+  std::size_t n = 0;
+  for (const auto& b : app.blobs) n += b.data.size();
+  return n;
+}
+
+std::filesystem::path scratch_path() {
+  return std::filesystem::temp_directory_path() / ("package_bench_" + std::to_string(::getpid()) + ".ipupkg");
+}
+
+const Application& chip_cached(bool distinct) {
+  static Application shared = chip(false);
+  static Application distinct_app = chip(true);
+  return distinct ? distinct_app : shared;
+}
+
+void BM_Write(benchmark::State& state) {
+  const Application& app = chip_cached(state.range(0) != 0);
+  auto path = scratch_path();
+  for (auto _ : state) {
+    auto file = ipu::support::FileHandle::create(path);
+    auto result = app.write(std::move(*file));
+    if (!result) state.SkipWithError(result.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unique_bytes(app)));
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  state.counters["raw_MiB"] = static_cast<double>(unique_bytes(app)) / (1 << 20);
+  std::filesystem::remove(path);
+}
+
+void BM_Read(benchmark::State& state) {
+  const Application& app = chip_cached(state.range(0) != 0);
+  auto path = scratch_path();
+  (void)app.write(std::move(*ipu::support::FileHandle::create(path)));
+  for (auto _ : state) {
+    auto back = Application::read(std::move(*ipu::support::FileHandle::open_read(path)));
+    if (!back) state.SkipWithError(back.error().message().c_str());
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unique_bytes(app)));
+  std::filesystem::remove(path);
+}
+
+// The floor of a write: zstd level 3 over every blob, one shot each.
+void BM_BareCompress(benchmark::State& state) {
+  const Application& app = chip_cached(state.range(0) != 0);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes out(ZSTD_compressBound(64 * 1024));
+  for (auto _ : state) {
+    for (const auto& blob : app.blobs) {
+      std::size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), blob.data.data(), blob.data.size(), 3);
+      benchmark::DoNotOptimize(n);
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unique_bytes(app)));
+}
+
+// The floor of a read: decompress every compressed blob and hash every blob.
+void BM_BareDecompressAndHash(benchmark::State& state) {
+  const Application& app = chip_cached(state.range(0) != 0);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<Bytes> frames;
+  for (const auto& blob : app.blobs) {
+    Bytes frame(ZSTD_compressBound(blob.data.size()));
+    frame.resize(ZSTD_compressCCtx(cctx, frame.data(), frame.size(), blob.data.data(), blob.data.size(), 3));
+    frames.push_back(frame.size() < blob.data.size() ? std::move(frame) : Bytes{});
+  }
+  Bytes out(64 * 1024);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+      const Bytes& raw = app.blobs[i].data;
+      if (!frames[i].empty()) {
+        std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), raw.size(), frames[i].data(), frames[i].size());
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(ipu::support::sha256(std::span(out.data(), raw.size())));
+      } else {
+        benchmark::DoNotOptimize(ipu::support::sha256(raw));
+      }
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unique_bytes(app)));
+}
+
+void BM_BareSha256(benchmark::State& state) {
+  const Application& app = chip_cached(state.range(0) != 0);
+  for (auto _ : state) {
+    for (const auto& blob : app.blobs) benchmark::DoNotOptimize(ipu::support::sha256(blob.data));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unique_bytes(app)));
+}
+
+// Argument 0: shared code (about 6 MiB unique); 1: distinct code (about 98 MiB).
+BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_BareCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_BareDecompressAndHash)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_BareSha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+// Peak resident memory (since start or the last reset), in KiB.
+long peak_kib() {
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// Resident memory now, in KiB.
+long current_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One write or one read of the distinct-code chip (about 98 MiB of unique
+// bytes), each in a process of its own: peak resident memory above what the
+// process held before, against the unique raw bytes.
+int measure_memory(const std::string& what, const std::filesystem::path& path) {
+  long before = current_kib();
+  if (what == "write") {
+    Application app = chip(true);
+    long unique = static_cast<long>(unique_bytes(app) / 1024);
+    long model = current_kib() - before;
+    auto file = ipu::support::FileHandle::create(path);
+    if (!file || !app.write(std::move(*file))) return 1;
+    long peak = peak_kib() - before;
+    std::printf("write: unique raw %ld KiB, model %ld KiB, peak %ld KiB (%.2fx unique raw)\n", unique, model, peak,
+                static_cast<double>(peak) / unique);
+    return 0;
+  }
+  auto file = ipu::support::FileHandle::open_read(path);
+  if (!file) return 1;
+  auto back = Application::read(std::move(*file));
+  if (!back) return 1;
+  long unique = static_cast<long>(unique_bytes(*back) / 1024);
+  long peak = peak_kib() - before;
+  std::printf("read: unique raw %ld KiB, file %ld KiB, peak %ld KiB (%.2fx unique raw)\n", unique,
+              static_cast<long>(std::filesystem::file_size(path) / 1024), peak, static_cast<double>(peak) / unique);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--memory") return measure_memory(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

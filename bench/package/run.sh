@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Package file benchmark: write and read speed of a full-chip package next to
+# bare zstd and SHA-256 on the same bytes, then peak memory of one write and
+# one read in processes of their own.
+# Usage: bench/package/run.sh [build-dir]
+set -euo pipefail
+build=${1:-build}
+bench=$build/bin/package_bench
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bench" --benchmark_counters_tabular=false
+"$bench" --memory write "$work/chip.ipupkg"
+"$bench" --memory read "$work/chip.ipupkg"
