@@ -187,7 +187,7 @@ TEST(Link, ZeroInitialisedAndUnplaceableSections) {
   // them fails.
   struct Case {
     const char* what;
-    SectionSpec spec;
+    SectionDesc desc;
   };
   const std::vector<Case> cases = {
       {"not allocated", {".debug_info", kProgbits, 0, words({1})}},
@@ -198,7 +198,7 @@ TEST(Link, ZeroInitialisedAndUnplaceableSections) {
   for (const Case& c : cases) {
     ObjectWriter u;
     auto code = u.text(".text", words({0}));
-    auto other = u.section(c.spec);
+    auto other = u.section(c.desc);
     u.symbol("main", idx(code));
     u.symbol({"thing", idx(other), 0, 0, kObject, kLocal});
     u.rela(code, 0, u.section_symbol(idx(other)), 4);

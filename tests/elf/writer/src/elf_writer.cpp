@@ -57,8 +57,8 @@ Bytes zlib_section(const Bytes& data, std::uint32_t align, std::uint32_t claimed
 
 }  // namespace
 
-std::uint32_t ObjectWriter::section(SectionSpec spec) {
-  sections_.push_back(std::move(spec));
+std::uint32_t ObjectWriter::section(SectionDesc desc) {
+  sections_.push_back(std::move(desc));
   return static_cast<std::uint32_t>(sections_.size());
 }
 std::uint32_t ObjectWriter::text(std::string name, Bytes data, std::uint32_t align) {
@@ -74,8 +74,8 @@ std::uint32_t ObjectWriter::bss(std::string name, std::uint32_t size, std::uint3
   return section({std::move(name), kNobits, kAlloc | kWrite, {}, size, align});
 }
 
-std::uint32_t ObjectWriter::symbol(SymbolSpec spec) {
-  symbols_.push_back(std::move(spec));
+std::uint32_t ObjectWriter::symbol(SymbolDesc desc) {
+  symbols_.push_back(std::move(desc));
   return static_cast<std::uint32_t>(symbols_.size());
 }
 std::uint32_t ObjectWriter::symbol(std::string name, std::uint16_t section, std::uint32_t value, std::uint8_t type,
@@ -102,7 +102,7 @@ Bytes ObjectWriter::build() const {
   StringTable shstrtab, strtab;
   std::vector<Header> headers(1);
 
-  for (const SectionSpec& s : sections_) {
+  for (const SectionDesc& s : sections_) {
     Header h;
     h.name = shstrtab.add(s.name);
     h.type = s.type;
@@ -127,7 +127,7 @@ Bytes ObjectWriter::build() const {
     Bytes table(16, 0);  // null symbol
     std::uint32_t first_global = 0;
     for (std::size_t i = 0; i < symbols_.size(); ++i) {
-      const SymbolSpec& s = symbols_[i];
+      const SymbolDesc& s = symbols_[i];
       if (s.binding != kLocal && first_global == 0) first_global = static_cast<std::uint32_t>(i + 1);
       put32(table, strtab.add(s.name));
       put32(table, s.value);
@@ -151,7 +151,7 @@ Bytes ObjectWriter::build() const {
 
   // One relocation section per (target, REL/RELA), in order of first use.
   std::vector<std::pair<std::uint32_t, bool>> groups;
-  for (const RelocationSpec& r : relocations_) {
+  for (const RelocationDesc& r : relocations_) {
     std::pair<std::uint32_t, bool> key{r.section, r.rela};
     bool seen = false;
     for (const auto& g : groups) seen = seen || g == key;
@@ -159,7 +159,7 @@ Bytes ObjectWriter::build() const {
   }
   for (const auto& [target, rela] : groups) {
     Bytes table;
-    for (const RelocationSpec& r : relocations_) {
+    for (const RelocationDesc& r : relocations_) {
       if (r.section != target || r.rela != rela) continue;
       put32(table, r.offset);
       put32(table, (r.symbol << 8) | (r.type & 0xff));

@@ -32,7 +32,7 @@ enum : std::uint16_t { kUndef = 0, kAbs = 0xfff1, kCommon = 0xfff2 };
 
 inline constexpr std::uint16_t kColossus = 0xf8;
 
-struct SectionSpec {
+struct SectionDesc {
   std::string name;
   std::uint32_t type = kProgbits;
   std::uint64_t flags = 0;
@@ -44,7 +44,7 @@ struct SectionSpec {
   std::uint32_t claimed_size = 0;
 };
 
-struct SymbolSpec {
+struct SymbolDesc {
   std::string name;
   std::uint16_t section = kUndef;
   std::uint32_t value = 0;
@@ -53,7 +53,7 @@ struct SymbolSpec {
   std::uint8_t binding = kGlobal;
 };
 
-struct RelocationSpec {
+struct RelocationDesc {
   std::uint32_t section = 0;  // index of the section the relocation applies to
   std::uint32_t offset = 0;
   std::uint32_t symbol = 0;   // symbol table index; 0 for none
@@ -69,14 +69,14 @@ class ObjectWriter {
   bool symbol_table = true;
 
   // Adds a section; returns its section header index (from 1).
-  std::uint32_t section(SectionSpec spec);
+  std::uint32_t section(SectionDesc desc);
   std::uint32_t text(std::string name, Bytes data, std::uint32_t align = 4);
   std::uint32_t data(std::string name, Bytes data, std::uint32_t align = 4);
   std::uint32_t rodata(std::string name, Bytes data, std::uint32_t align = 4);
   std::uint32_t bss(std::string name, std::uint32_t size, std::uint32_t align = 4);
 
   // Adds a symbol; returns its symbol table index (from 1).
-  std::uint32_t symbol(SymbolSpec spec);
+  std::uint32_t symbol(SymbolDesc desc);
   std::uint32_t symbol(std::string name, std::uint16_t section, std::uint32_t value = 0, std::uint8_t type = kFunc,
                        std::uint8_t binding = kGlobal);
   std::uint32_t undefined(std::string name);
@@ -89,9 +89,9 @@ class ObjectWriter {
   Bytes build() const;
 
  private:
-  std::vector<SectionSpec> sections_;
-  std::vector<SymbolSpec> symbols_;
-  std::vector<RelocationSpec> relocations_;
+  std::vector<SectionDesc> sections_;
+  std::vector<SymbolDesc> symbols_;
+  std::vector<RelocationDesc> relocations_;
 };
 
 // Little-endian words, as section contents.
