@@ -231,14 +231,11 @@ std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint3
   if (!in_sram(address, bytes.size())) {
     return std::unexpected(fmt::format("0x{:x}+{} bytes is outside tile memory", address, bytes.size()));
   }
-  // Only pages that change are written, so that zero fill keeps the state
-  // file sparse.
-  std::uint8_t* base = sram(tile) + (address - detail::kSramBase);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t chunk = std::min<std::size_t>(4096, bytes.size() - i);
-    if (std::memcmp(base + i, bytes.data() + i, chunk) != 0) std::memcpy(base + i, bytes.data() + i, chunk);
-    i += chunk;
-  }
+  const std::size_t offset = std::size_t{tile} * detail::kSramBytes + (address - detail::kSramBase);
+  // Large writes go through the file (no page fault per page); small ones
+  // through the mapping.
+  if (bytes.size() >= 4096 && state_->write_sram(offset, bytes.data(), bytes.size())) return {};
+  std::memcpy(state_->sram() + offset, bytes.data(), bytes.size());
   return {};
 }
 

@@ -113,6 +113,18 @@ std::expected<std::unique_ptr<StateFile>, OpenError> StateFile::open(const std::
   return state;
 }
 
+bool StateFile::write_sram(std::size_t offset, const std::uint8_t* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    auto n = system_call("pwrite", [&] {
+      return ::pwrite(fd_, data + done, length - done, static_cast<off_t>(layout_.sram + offset + done));
+    });
+    if (!n || *n == 0) return false;
+    done += static_cast<std::size_t>(*n);
+  }
+  return true;
+}
+
 StateFile::~StateFile() {
   ::munmap(base_, layout_.size);
   ::close(fd_);

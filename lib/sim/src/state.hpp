@@ -111,6 +111,10 @@ class StateFile {
   std::uint32_t* registers() { return reinterpret_cast<std::uint32_t*>(bytes() + layout_.registers); }
   TileRecord* tiles() { return reinterpret_cast<TileRecord*>(bytes() + layout_.tiles); }
   std::uint8_t* sram() { return bytes() + layout_.sram; }
+  // Writes SRAM bytes through the file rather than the mapping: the page
+  // cache takes them without a page fault per page, and the mapping sees
+  // them at once. False when the write failed (the caller then copies).
+  bool write_sram(std::size_t offset, const std::uint8_t* data, std::size_t length);
 
  private:
   StateFile(int fd, void* base, Layout layout) : fd_(fd), base_(base), layout_(layout) {}
