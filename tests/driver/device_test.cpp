@@ -193,11 +193,20 @@ TEST(DeviceHostBuffers, AttachChecksLengthAndDetachReturnsTheRawStatus) {
   EXPECT_EQ(device.detach_buffer(3), 0);
   EXPECT_TRUE(sim.chip().host_buffer(3).empty());
   EXPECT_EQ(device.detach_buffer(3), -EINVAL);
+  ASSERT_TRUE(device.attach_buffer(4, address, 8));
+  ASSERT_TRUE(device.detach_all_buffers());
+  EXPECT_FALSE(sim.chip().host_buffer_attached(4));
   EXPECT_EQ(sim.host_errors(), (std::vector<std::string>{
                                    "attach of host buffer 3, which is already attached",
                                    "device used host buffer 3 after it was detached",
                                    "detach of host buffer 3, which is not attached",
                                }));
+}
+
+TEST(DeviceHostBuffers, DetachAllReportsItsFailure) {
+  SimChip sim(ioctl_fail_rule(0xED12, "EIO"));
+  EXPECT_EQ(sim.device().detach_all_buffers().error().message(),
+            "detach all host buffers: Input/output error (os error 5)");
 }
 
 TEST(DeviceAutoloader, WaitsUntilIdleInVirtualTime) {
