@@ -1,0 +1,98 @@
+#pragma once
+// The declarative configuration of a simulated chip, read from DIR/sim.json
+// on every open: the power-on state, timing, tracing and fault rules.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ipu::sim {
+
+inline constexpr std::uint32_t kDefaultTiles = 1472;
+
+// One context set up at power-on.
+struct ContextSeed {
+  std::uint16_t tile = 0;
+  std::uint32_t context = 0;
+  std::uint32_t state = 0;  // bit 0 active, bit 1 stopped (trapped)
+  std::uint32_t status = 0;
+  std::uint32_t pc = 0;
+  std::array<std::uint32_t, 16> m{};
+};
+
+// Words stored in tile SRAM at power-on.
+struct SramSeed {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct RegisterRange {
+  std::uint32_t begin = 0;  // first byte offset
+  std::uint32_t end = 0;    // one past the last byte offset
+};
+
+// Virtual time charged for each host action.
+struct Timing {
+  std::uint64_t load_ns = 1000;   // a configuration-space load (a PCIe read)
+  std::uint64_t store_ns = 100;   // a posted store
+  std::uint64_t ioctl_ns = 5000;  // a kernel-driver request
+  std::uint64_t tdi_ns = 500;     // from the TDI instruction store to completion
+};
+
+// A fault or behaviour rule: when `event` happens and every given match
+// field is equal, the action is taken; the first `skip` matches are let
+// through and the rule fires at most `times` times (unlimited when absent).
+// Counts persist with the chip state until the rule list changes.
+struct Rule {
+  enum class Event { Ioctl, Load, Store, Tdi, Stop };
+  enum class Action {
+    Fail,         // ioctl: fail with errno `value`
+    IcuResponse,  // ioctl: answer the ICU mailbox with first word `value`
+    Read,         // load: the load returns `value`
+    Drop,         // store: the store has no effect
+    Write,        // any: store `value` to `write_offset` after `delay_ns` (device side)
+    Stuck,        // tdi: the instruction never completes (busy stays set)
+    Status,       // tdi: the instruction completes with error code `value`
+    Ignore,       // stop: the context does not stop
+  };
+  Event event = Event::Load;
+  // Match fields; absent means any.
+  std::optional<std::uint32_t> request, offset, value, tile, context, instruction;
+  Action action = Action::Drop;
+  std::uint32_t action_value = 0;
+  std::uint32_t write_offset = 0;
+  std::uint64_t delay_ns = 0;
+  std::uint32_t skip = 0;
+  std::optional<std::uint32_t> times;
+};
+
+struct Config {
+  // Power-on state: applied when the chip state is created and again
+  // whenever this part of the configuration changes (a power cycle).
+  std::uint32_t tiles = kDefaultTiles;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+  std::vector<ContextSeed> contexts;
+  std::vector<SramSeed> sram;
+  std::uint64_t power_on_hash = 0;
+
+  // Registers outside the modelled ones that behave as plain storage. Absent:
+  // every system register below the tile blocks does.
+  std::optional<std::vector<RegisterRange>> plain_registers;
+  Timing timing;
+  bool trace = false;
+  std::vector<Rule> rules;
+  std::uint64_t rules_hash = 0;
+};
+
+// Reads DIR/sim.json; a missing file gives the defaults. Errors name the file
+// and the offending key.
+std::expected<Config, std::string> read_config(const std::filesystem::path& dir);
+// Parses configuration text; `dir` resolves relative SRAM seed files.
+std::expected<Config, std::string> parse_config(std::string_view text, const std::filesystem::path& dir);
+
+}  // namespace ipu::sim
