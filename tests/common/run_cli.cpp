@@ -22,7 +22,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const char* name : {"STROVAN_LOG", "IPU_LOG_FORMAT", "POPLAR_SDK_ENABLED", "IPU_KERNEL_CACHE"}) env.erase(name);
-  env["NO_COLOR"] = "1";
+  env["NO_COLOR"] = std::string("1");
   for (const auto& [k, v] : options.env) {
     if (v) env[k] = *v;
     else env.erase(k);
