@@ -80,8 +80,10 @@ std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) {
 class Storage {
  public:
   // The stored step equal to the file's `step`, added on first sight. The
-  // step's kind must already have been checked.
-  std::expected<const ProfileStep*, PackageError> step(schema::ProfileStep::Reader step) {
+  // step's kind must already have been checked. `hint` is a stored step that
+  // is likely equal (the one at the same place in the previous tile), tried
+  // before the table.
+  std::expected<const ProfileStep*, PackageError> step(schema::ProfileStep::Reader step, const ProfileStep* hint) {
     auto operation = view(step.getOperation());
     auto kernel = view(step.getKernel());
     const bool has_metadata = step.hasMetadata();
@@ -89,15 +91,31 @@ class Storage {
     if (has_metadata) metadata = step.getMetadata();
     const std::uint32_t count = has_metadata ? metadata.size() : 0;
     const auto kind = static_cast<StepKind>(step.getKind());
+    meta_.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto entry = metadata[i];
+      meta_.push_back({view(entry.getName()), view(entry.getValue())});
+    }
+    auto equal = [&](const ProfileStep& st) {
+      if (st.phase != step.getPhase() || st.epoch != step.getEpoch() || st.step_value != step.getId() ||
+          st.kind != kind || st.operation != operation || st.kernel != kernel || st.metadata.size() != count) {
+        return false;
+      }
+      for (std::uint32_t m = 0; m < count; ++m) {
+        if (st.metadata[m].name != meta_[m].name || st.metadata[m].value != meta_[m].value) return false;
+      }
+      return true;
+    };
+    if (hint != nullptr && equal(*hint)) return hint;
 
     std::uint64_t h = mix(mix(mix(std::uint64_t{step.getPhase()} << 32 | step.getEpoch(), step.getId()),
                               static_cast<std::uint64_t>(kind)),
                           count);
     h = hash_bytes(h, operation);
     h = hash_bytes(h, kernel);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      h = hash_bytes(h, view(metadata[i].getName()));
-      h = hash_bytes(h, view(metadata[i].getValue()));
+    for (const auto& m : meta_) {
+      h = hash_bytes(h, m.name);
+      h = hash_bytes(h, m.value);
     }
 
     if (slots_.empty()) slots_.assign(1024, kEmpty);
@@ -105,17 +123,7 @@ class Storage {
     std::size_t i = h & mask;
     for (; slots_[i] != kEmpty; i = (i + 1) & mask) {
       const Entry& e = entries_[slots_[i]];
-      if (e.hash != h) continue;
-      const ProfileStep& st = *e.step;
-      if (st.phase != step.getPhase() || st.epoch != step.getEpoch() || st.step_value != step.getId() ||
-          st.kind != kind || st.operation != operation || st.kernel != kernel || st.metadata.size() != count) {
-        continue;
-      }
-      bool same = true;
-      for (std::uint32_t m = 0; m < count && same; ++m) {
-        same = st.metadata[m].name == view(metadata[m].getName()) && st.metadata[m].value == view(metadata[m].getValue());
-      }
-      if (same) return e.step;
+      if (e.hash == h && equal(*e.step)) return e.step;
     }
 
     ProfileStep fresh;
@@ -132,9 +140,9 @@ class Storage {
     if (count > 0) {
       std::vector<ProfileMetadata> entries;
       for (std::uint32_t m = 0; m < count; ++m) {
-        auto name = text(view(metadata[m].getName()));
+        auto name = text(meta_[m].name);
         if (!name) return std::unexpected(PackageError::utf8(name.error()));
-        auto value = text(view(metadata[m].getValue()));
+        auto value = text(meta_[m].value);
         if (!value) return std::unexpected(PackageError::utf8(value.error()));
         entries.push_back({*name, *value});
       }
@@ -201,6 +209,7 @@ class Storage {
   std::unordered_set<std::string_view> texts_;
   std::deque<std::vector<ProfileMetadata>> set_pool_;
   std::unordered_map<std::vector<const char*>, std::span<const ProfileMetadata>, KeyHash> sets_;
+  std::vector<ProfileMetadata> meta_;  // the file's entries of the step being read
 };
 
 std::expected<ProfileReport, PackageError> read_cycle_profile(capnp::MessageReader& message) {
@@ -213,23 +222,30 @@ std::expected<ProfileReport, PackageError> read_cycle_profile(capnp::MessageRead
   }
   auto tiles = root.getTiles();
   report.tiles.reserve(tiles.size());
+  const TileProfile* previous = nullptr;
   for (auto tile : tiles) {
     TileProfile& out = report.tiles.emplace_back();
     out.physical_tile = tile.getPhysicalTile();
     auto samples = tile.getSamples();
     out.samples.resize(samples.size());
     CycleSample* s = out.samples.data();
+    std::size_t index = 0;
     for (auto sample : samples) {
       auto step = sample.getStep();
       auto kind = static_cast<std::uint16_t>(step.getKind());
       if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
-      auto stored = storage->step(step);
+      // Tiles of one program mostly run the same steps in the same order.
+      const ProfileStep* hint =
+          previous != nullptr && index < previous->samples.size() ? previous->samples[index].step : nullptr;
+      ++index;
+      auto stored = storage->step(step, hint);
       if (!stored) return std::unexpected(stored.error());
       s->step = *stored;
       s->start = sample.getStartCycle();
       s->end = sample.getEndCycle();
       ++s;
     }
+    previous = &out;
   }
   report.clock_hz = root.getClockHz();
   report.storage = std::move(storage);
