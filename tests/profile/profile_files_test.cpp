@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <random>
 #include <string>
 #include <vector>
+
+#include "ipu/profile/profile.hpp"
 
 #include "profile_writer.hpp"
 #include "run_cli.hpp"
@@ -24,6 +29,8 @@ Sample sample(std::uint32_t start, std::uint32_t end, std::uint32_t phase, std::
               std::uint32_t epoch = 0) {
   return Sample{start, end, Step{.phase = phase, .epoch = epoch, .operation = std::move(operation)}};
 }
+
+MemoryProfile memory_fixture_for_damage();
 
 class ProfileFiles : public ::testing::Test {
  protected:
@@ -144,6 +151,17 @@ TEST_F(ProfileFiles, DamagedFilesAreCapnProtoErrors) {
                      0, 0, 0, 0, 0, 0, 0, 0,   // clock
                      0, 0, 0, 0, 1, 0, 0, 0,   // tiles: a struct pointer
                      0, 0, 0, 0, 0, 0, 0, 0});
+  // One tile whose sample list claims 2^29 - 1 samples of zero size: they
+  // occupy no bytes, but reading them all would take gigabytes.
+  damaged.push_back({0, 0, 0, 0, 8, 0, 0, 0,          // one segment of eight words
+                     0, 0, 0, 0, 2, 0, 1, 0,          // root: two data words, one pointer
+                     1, 0, 0, 0, 0, 0, 0, 0,          // version 1
+                     0, 0, 0, 0, 0, 0, 0, 0,          // clock
+                     1, 0, 0, 0, 23, 0, 0, 0,         // tiles: composite list of two words
+                     4, 0, 0, 0, 1, 0, 1, 0,          // tag: one element, one data word, one pointer
+                     0, 0, 0, 0, 0, 0, 0, 0,          // physical tile 0
+                     1, 0, 0, 0, 7, 0, 0, 0,          // samples: composite list of no words
+                     0xfc, 0xff, 0xff, 0xff, 0, 0, 0, 0});  // tag: 2^29 - 1 empty elements
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     auto r = run_cli({"profile-inspect", file("p.bin", damaged[i])});
     EXPECT_EQ(r.status, 1) << i;
@@ -156,6 +174,47 @@ TEST_F(ProfileFiles, DamagedFilesAreCapnProtoErrors) {
     EXPECT_EQ(m.status, 1) << i;
     EXPECT_TRUE(m.err.starts_with("Error: Cap'n Proto error: ")) << i << m.err;
   }
+}
+
+TEST_F(ProfileFiles, ReadsFromAPipe) {
+  CycleProfile p;
+  p.tiles = {Tile{0, {sample(0, 5, 0, "op")}}};
+  auto bytes = profile::encode(p);
+  CliOptions piped;
+  piped.stdin_text.assign(bytes.begin(), bytes.end());
+  auto r = run_cli({"profile-inspect", "/dev/stdin"}, piped);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_lines(r.out), (Lines{"operation=op phases=1 cycles=5 maxPhaseCycles=5"}));
+  piped.stdin_text.resize(piped.stdin_text.size() - 8);
+  auto cut = run_cli({"profile-inspect", "/dev/stdin"}, piped);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(cut.err.starts_with("Error: Cap'n Proto error: ")) << cut.err;
+}
+
+TEST_F(ProfileFiles, RandomDamageIsAnErrorNeverACrash) {
+  CycleProfile p;
+  p.tiles = {Tile{0, {sample(0, 5, 0, "operation"), sample(5, 9, 1, "other")}}, Tile{1, {sample(3, 4, 0, "operation")}}};
+  p.tiles[0].samples[0].step.metadata = {{"layer", "1"}, {"part", "q"}};
+  const auto cycle = profile::encode(p);
+  const auto memory = profile::encode(memory_fixture_for_damage());
+  std::mt19937 random(12345);
+  auto path = dir_ / "damaged.bin";
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    auto bytes = round % 2 ? memory : cycle;
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int f = 0; f < flips; ++f) bytes[random() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+    if (random() % 5 == 0) bytes.resize(random() % bytes.size());
+    profile::write(path, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (round % 2) {
+      failures += !ipu::profile::MemoryProfile::read(fd).has_value();
+    } else {
+      failures += !ipu::profile::ProfileReport::read(fd).has_value();
+    }
+  }
+  EXPECT_GT(failures, 0);
 }
 
 TEST_F(ProfileFiles, MissingFileIsTheSystemError) {
@@ -181,6 +240,8 @@ MemoryProfile memory_fixture() {
   };
   return m;
 }
+
+MemoryProfile memory_fixture_for_damage() { return memory_fixture(); }
 
 TEST_F(ProfileFiles, MemoryInspectPrintsTilesAndRegions) {
   auto path = file("m.bin", profile::encode(memory_fixture()));

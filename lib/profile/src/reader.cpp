@@ -2,11 +2,14 @@
 
 #include <capnp/serialize.h>
 #include <kj/exception.h>
+#include <kj/io.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
@@ -43,9 +46,13 @@ struct FdGuard {
   }
 };
 
-capnp::ReaderOptions reader_options() {
+// No fixed traversal limit, so that profiles of any size can be read; the
+// limit grows with the message (an honest read visits every word about
+// once). It still stops lists of zero-sized elements, which occupy no bytes,
+// from claiming billions of elements in a small damaged file.
+capnp::ReaderOptions reader_options(std::size_t message_words) {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+  options.traversalLimitInWords = std::max<std::uint64_t>(std::uint64_t{2} * message_words, std::uint64_t{1} << 20);
   options.nestingLimit = 64;
   return options;
 }
@@ -294,7 +301,7 @@ std::expected<MemoryProfile, PackageError> read_memory_profile(capnp::MessageRea
 
 // Reads one framed message from `fd` and converts it with `convert`; the
 // message is released before the result is returned. A regular file is
-// mapped and read in place; anything else is read as a stream.
+// mapped and read in place; anything else is read whole into memory first.
 template <typename T, typename Convert>
 std::expected<T, PackageError> read_message(int fd, Convert convert) {
   FdGuard guard{fd};
@@ -310,13 +317,27 @@ std::expected<T, PackageError> read_message(int fd, Convert convert) {
           ~Unmap() { ::munmap(p, n); }
         } unmap{map, size};
         ::madvise(map, size, MADV_SEQUENTIAL);
+        const std::size_t words = size / sizeof(capnp::word);
         capnp::FlatArrayMessageReader message(
-            kj::ArrayPtr<const capnp::word>(static_cast<const capnp::word*>(map), size / sizeof(capnp::word)),
-            reader_options());
+            kj::ArrayPtr<const capnp::word>(static_cast<const capnp::word*>(map), words), reader_options(words));
         return convert(message);
       }
     }
-    capnp::StreamFdMessageReader message(fd, reader_options());
+    // A pipe or other stream: read to the end, then parse.
+    kj::FdInputStream input(fd);
+    std::vector<kj::byte> bytes;
+    for (;;) {
+      const std::size_t used = bytes.size();
+      bytes.resize(used + (std::size_t{1} << 20));
+      const std::size_t n = input.tryRead(bytes.data() + used, 1, bytes.size() - used);
+      bytes.resize(used + n);
+      if (n == 0) break;
+    }
+    const std::size_t words = bytes.size() / sizeof(capnp::word);
+    auto aligned = kj::heapArray<capnp::word>(words);
+    std::memcpy(aligned.begin(), bytes.data(), words * sizeof(capnp::word));
+    bytes = {};
+    capnp::FlatArrayMessageReader message(aligned.asPtr(), reader_options(words));
     return convert(message);
   } catch (const kj::Exception& e) {
     return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
