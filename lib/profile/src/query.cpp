@@ -19,9 +19,10 @@ namespace {
 
 using Interval = std::pair<std::uint64_t, std::uint64_t>;
 
-// Sorts intervals by start. Long lists use a least-significant-digit radix
-// sort over the bytes of the start that vary.
-void sort_by_start(std::vector<Interval>& v) {
+// Sorts pairs by their first member. Long lists use a least-significant-
+// digit radix sort over the bytes of the first member that vary.
+template <typename Pair>
+void sort_by_first(std::vector<Pair>& v) {
   if (v.size() < 64) {
     std::sort(v.begin(), v.end());
     return;
@@ -32,7 +33,7 @@ void sort_by_start(std::vector<Interval>& v) {
     all_and &= i.first;
   }
   const std::uint64_t varying = all_or ^ all_and;
-  std::vector<Interval> tmp(v.size());
+  std::vector<Pair> tmp(v.size());
   for (int shift = 0; shift < 64; shift += 8) {
     if (((varying >> shift) & 0xFF) == 0) continue;
     std::size_t count[257] = {};
@@ -43,9 +44,37 @@ void sort_by_start(std::vector<Interval>& v) {
   }
 }
 
+// Length of the union of intervals given as (start, length) or, with
+// `lengths` false, as (start, end).
+template <typename Pair>
+std::uint64_t union_of(std::vector<Pair>& v, bool lengths) {
+  if (v.empty()) return 0;
+  auto end_of = [&](const Pair& p) {
+    return lengths ? std::uint64_t{p.first} + p.second : std::uint64_t{p.second};
+  };
+  sort_by_first(v);
+  std::uint64_t total = 0;
+  std::uint64_t start = v[0].first, end = end_of(v[0]);
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const std::uint64_t s = v[i].first, e = end_of(v[i]);
+    if (s <= end) {
+      end = std::max(end, e);
+    } else {
+      total += end - start;
+      start = s;
+      end = e;
+    }
+  }
+  return total + (end - start);
+}
+
+// A sample's place within its (phase, epoch): normalized offset and duration.
+// Normalized offsets are 32-bit values, so eight bytes hold the interval.
+using Span = std::pair<std::uint32_t, std::uint32_t>;
+
 struct PhaseIntervals {
   std::uint64_t key;  // phase << 32 | epoch
-  std::vector<Interval> intervals;
+  std::vector<Span> intervals;
 };
 
 struct Accumulator {
@@ -72,7 +101,7 @@ struct Accumulator {
     durations.push_back(duration);
     if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
     const std::uint64_t end = offset + duration;
-    phases[list].intervals.emplace_back(offset, end);
+    phases[list].intervals.emplace_back(static_cast<std::uint32_t>(offset), duration);
     work += duration;
     first_offset = std::min(first_offset, offset);
     last_offset = std::max(last_offset, end);
@@ -87,7 +116,7 @@ struct Accumulator {
     std::sort(tiles.begin(), tiles.end());
     g.tile_count = static_cast<std::uint64_t>(std::unique(tiles.begin(), tiles.end()) - tiles.begin());
     g.phase_count = phases.size();
-    for (auto& p : phases) g.phase_cycles += union_length(p.intervals);
+    for (auto& p : phases) g.phase_cycles += union_of(p.intervals, true);
     g.phase_ms = cycles_to_ms(g.phase_cycles, clock_hz);
     g.work_cycles = work;
     g.average_active_tiles = g.phase_cycles == 0 ? 0.0 : static_cast<double>(work) / static_cast<double>(g.phase_cycles);
@@ -248,24 +277,7 @@ double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {
   return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);
 }
 
-std::uint64_t union_length(std::vector<Interval>& intervals) {
-  if (intervals.empty()) return 0;
-  if (intervals.size() == 1) return intervals[0].second - intervals[0].first;
-  sort_by_start(intervals);
-  std::uint64_t total = 0;
-  std::uint64_t start = intervals[0].first, end = intervals[0].second;
-  for (std::size_t i = 1; i < intervals.size(); ++i) {
-    const auto& [s, e] = intervals[i];
-    if (s <= end) {
-      end = std::max(end, e);
-    } else {
-      total += end - start;
-      start = s;
-      end = e;
-    }
-  }
-  return total + (end - start);
-}
+std::uint64_t union_length(std::vector<Interval>& intervals) { return union_of(intervals, false); }
 
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& a, const GroupSummary& b) {
   auto by_offset_then_name = [&] {
