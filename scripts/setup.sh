@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   capnproto libcapnp-dev libzstd-dev libssl-dev zlib1g-dev libelf-dev
   nlohmann-json3-dev libfmt-dev
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   elfutils binutils
 )

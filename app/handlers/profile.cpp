@@ -1,11 +1,161 @@
+// profile-inspect, profile-query and memory-inspect.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
 #include "handlers.hpp"
+#include "ipu/profile/profile.hpp"
+#include "ipu/profile/query.hpp"
+#include "ipu/profile/text.hpp"
+#include "ipu/support/io.hpp"
 
 namespace ipu::app {
 
-Outcome handle(const ProfileInspectArgs&) { return not_implemented("profile-inspect"); }
+namespace {
 
-Outcome handle(const ProfileQueryArgs&) { return not_implemented("profile-query"); }
+// Opens `path` for reading; the error is the operating system's.
+support::Result<int> open_profile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(support::Error::from(support::OsError{errno}));
+  return fd;
+}
 
-Outcome handle(const MemoryInspectArgs&) { return not_implemented("memory-inspect"); }
+support::Result<profile::ProfileReport> read_cycle_profile(const fs::path& path) {
+  auto fd = open_profile(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto report = profile::ProfileReport::read(*fd);
+  if (!report) return std::unexpected(support::Error::from(report.error()));
+  return std::move(*report);
+}
+
+profile::StepKind step_kind(KindFilter kind) {
+  switch (kind) {
+    case KindFilter::Compute: return profile::StepKind::Compute;
+    case KindFilter::Exchange: return profile::StepKind::Exchange;
+    case KindFilter::Synchronization: return profile::StepKind::Synchronization;
+    case KindFilter::Idle: return profile::StepKind::Idle;
+  }
+  return profile::StepKind::Compute;
+}
+
+profile::SortBy sort_by(SortBy by) {
+  switch (by) {
+    case SortBy::PhaseCycles: return profile::SortBy::PhaseCycles;
+    case SortBy::WorkCycles: return profile::SortBy::WorkCycles;
+    case SortBy::MaximumCycles: return profile::SortBy::MaximumCycles;
+    case SortBy::Samples: return profile::SortBy::Samples;
+    case SortBy::Name: return profile::SortBy::Name;
+  }
+  return profile::SortBy::PhaseCycles;
+}
+
+profile::GroupBy group_by(GroupBy by) {
+  switch (by) {
+    case GroupBy::Kind: return profile::GroupBy::Kind;
+    case GroupBy::Kernel: return profile::GroupBy::Kernel;
+    case GroupBy::Operation: return profile::GroupBy::Operation;
+    case GroupBy::Phase: return profile::GroupBy::Phase;
+    case GroupBy::Tile: return profile::GroupBy::Tile;
+    case GroupBy::Metadata: return profile::GroupBy::Metadata;
+  }
+  return profile::GroupBy::Kernel;
+}
+
+}  // namespace
+
+Outcome handle(const ProfileInspectArgs& args) {
+  auto report = read_cycle_profile(args.profile);
+  if (!report) return std::unexpected(report.error());
+  // The cycle count of a step is its longest duration over all tiles.
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::string_view>, std::uint32_t> steps;
+  // Samples of one stored step share its entry.
+  std::unordered_map<const profile::ProfileStep*, std::uint32_t*> entry_of;
+  for (const auto& tile : report->tiles) {
+    for (const auto& s : tile.samples) {
+      auto [it, fresh] = entry_of.try_emplace(s.step, nullptr);
+      if (fresh) it->second = &steps[{s.phase(), s.epoch(), s.operation()}];
+      *it->second = std::max(*it->second, s.duration());
+    }
+  }
+  struct Operation {
+    std::uint64_t phases = 0;
+    std::uint64_t cycles = 0;
+    std::uint32_t maximum = 0;
+  };
+  std::map<std::string_view, Operation> operations;
+  for (const auto& [key, cycles] : steps) {
+    auto& op = operations[std::get<2>(key)];
+    op.phases += 1;
+    op.cycles += cycles;
+    op.maximum = std::max(op.maximum, cycles);
+  }
+  for (const auto& [name, op] : operations) {
+    support::print_line(
+        fmt::format("operation={} phases={} cycles={} maxPhaseCycles={}", name, op.phases, op.cycles, op.maximum));
+  }
+  return {};
+}
+
+Outcome handle(const ProfileQueryArgs& args) {
+  if (args.group_by == GroupBy::Metadata && !args.metadata_key) {
+    return std::unexpected(support::Error("--group-by metadata requires --metadata-key NAME"));
+  }
+  auto report = read_cycle_profile(args.profile);
+  if (!report) return std::unexpected(report.error());
+
+  profile::Query q;
+  q.at = args.at;
+  if (args.limit != 0) q.limit = args.limit;
+  for (const auto& m : args.metadata) q.metadata.push_back({m.name, m.value});
+  q.kernel = args.kernel;
+  q.operation_contains = args.operation_contains;
+  q.metadata_key = args.metadata_key;
+  q.tiles.insert(args.tile.begin(), args.tile.end());
+  q.phases.insert(args.phase.begin(), args.phase.end());
+  q.samples = args.samples;
+  q.sort_by = sort_by(args.sort_by);
+  if (args.kind) q.kind = step_kind(*args.kind);
+  q.group_by = group_by(args.group_by);
+
+  auto result = profile::query(*report, q);
+  if (args.json) {
+    support::print_line(profile::to_json(result));
+  } else {
+    for (const auto& line : profile::to_text_lines(result)) support::print_line(line);
+  }
+  return {};
+}
+
+Outcome handle(const MemoryInspectArgs& args) {
+  auto fd = open_profile(args.profile);
+  if (!fd) return std::unexpected(fd.error());
+  auto memory = profile::MemoryProfile::read(*fd);
+  if (!memory) return std::unexpected(support::Error::from(memory.error()));
+  for (const auto& tile : memory->tiles) {
+    if (!args.tile.empty() && std::ranges::find(args.tile, tile.logical_tile) == args.tile.end() &&
+        std::ranges::find(args.tile, tile.physical_tile) == args.tile.end()) {
+      continue;
+    }
+    support::print_line(fmt::format("logicalTile={} physicalTile={} regions={}", tile.logical_tile,
+                                    tile.physical_tile, tile.regions.size()));
+    for (const auto& r : tile.regions) {
+      support::print_line(fmt::format(
+          "  address=0x{:x} size={} end=0x{:x} category={} tensor={} live={}..{} name={}", r.address, r.size,
+          static_cast<std::uint32_t>(r.address + r.size), r.category,
+          r.tensor ? std::to_string(*r.tensor) : std::string("-"), r.live_start,
+          r.live_end == ~std::uint64_t{0} ? std::string("end") : std::to_string(r.live_end),
+          profile::quote_literal(r.name)));
+    }
+  }
+  return {};
+}
 
 }  // namespace ipu::app

@@ -1,0 +1,325 @@
+// The HTML profile report in real headless Chromium: profiles are written in
+// Cap'n Proto's text form, encoded with the capnp tool, rendered with
+// strovan-cli and opened from disk.
+//
+// Environment: STROVAN_CLI (the program), PROFILE_SCHEMA_DIR (the schemas),
+// CHROMIUM (default /usr/bin/chromium).
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const cli = process.env.STROVAN_CLI;
+const schemaDir = process.env.PROFILE_SCHEMA_DIR;
+assert.ok(cli && schemaDir, "STROVAN_CLI and PROFILE_SCHEMA_DIR must be set");
+
+const work = mkdtempSync(join(tmpdir(), "strovan-browser-"));
+let context;
+
+before(async () => {
+  context = await chromium.launchPersistentContext(join(work, "user-data"), {
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// ---- profiles ----------------------------------------------------------
+
+function step({ phase = 0, epoch = 0, kind = "compute", operation = "", kernel = "", metadata = [] }) {
+  const meta = metadata.map(([n, v]) => `(name = ${JSON.stringify(n)}, value = ${JSON.stringify(v)})`).join(", ");
+  return `(phase = ${phase}, epoch = ${epoch}, kind = ${kind}, operation = ${JSON.stringify(operation)}, ` +
+      `kernel = ${JSON.stringify(kernel)}, metadata = [${meta}])`;
+}
+
+// tiles: [[physicalTile, [[start, end, stepFields], ...]], ...]
+function profileText(clockHz, tiles) {
+  const body = tiles.map(([physical, samples]) => {
+    const list = samples.map(([start, end, s]) => `(startCycle = ${start}, endCycle = ${end}, step = ${step(s)})`);
+    return `(physicalTile = ${physical}, samples = [${list.join(", ")}])`;
+  });
+  return `(version = 1, clockHz = ${clockHz}, tiles = [${body.join(", ")}])`;
+}
+
+let counter = 0;
+async function openReport(clockHz, tiles) {
+  const name = `p${counter++}`;
+  const binary = execFileSync("capnp", ["encode", join(schemaDir, "cycle_profile.capnp"), "Profile"],
+                              { input: profileText(clockHz, tiles) });
+  writeFileSync(join(work, `${name}.prof`), binary);
+  const html = join(work, `${name}.html`);
+  execFileSync(cli, ["profile-render", join(work, `${name}.prof`), "-o", html],
+               { env: { ...process.env, STROVAN_LOG: "off" } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  await page.goto("file://" + html);
+  await page.waitForSelector("body[data-drawn=true]");
+  page.errors = errors;
+  return page;
+}
+
+const MATMUL = { phase: 1, kind: "compute", operation: "encoder/qk_matmul", kernel: "MatMul_f32", metadata: [["layer", "0"]] };
+const EXCHANGE = { phase: 2, kind: "exchange", operation: "encoder/exchange" };
+const SYNC = { phase: 3, kind: "synchronization", operation: "sync" };
+const GELU_OFF = { phase: 4, kind: "compute", operation: "encoder/gelu <b>&", kernel: "Gelu_f32",
+                   metadata: [["layer", "0"], ["active", "false"], ["", ""]] };
+const WAIT = { phase: 4, kind: "idle", operation: "wait" };
+
+// Three tiles listed out of order; 1 820 cycles in all, range end 700.
+const MAIN = [
+  [64, [[0, 380, MATMUL], [380, 470, EXCHANGE]]],
+  [0, [[1000, 1400, MATMUL], [1400, 1460, EXCHANGE], [1460, 1472, SYNC], [1472, 1700, GELU_OFF]]],
+  [1, [[50, 490, MATMUL], [490, 540, EXCHANGE], [540, 552, SYNC], [552, 700, WAIT]]],
+];
+
+const state = (page) => page.evaluate(() => window.ipuProfile.state());
+const boxes = (page) => page.evaluate(() => window.ipuProfile.flameBoxes());
+const caption = (page) => page.locator("#flame").getAttribute("aria-label");
+async function details(page) {
+  return page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll("#details .item"))
+      .map((item) => [item.querySelector(".label").textContent, item.querySelector(".value").textContent])));
+}
+async function flameBox(page, label) {
+  const box = (await boxes(page)).find((b) => b.label === label);
+  assert.ok(box, `flame node ${label}`);
+  const r = await page.locator("#flame").boundingBox();
+  return { x: r.x + box.x + Math.min(box.w / 2, 20), y: r.y + box.y + box.h / 2, box };
+}
+// Page coordinates of time t on tile row `row` of the timeline.
+async function timelinePoint(page, t, row) {
+  const s = await state(page);
+  const r = await page.locator("#timeline").boundingBox();
+  const x = r.x + 1 + (t - s.view.start) / (s.view.end - s.view.start) * s.plotWidth;
+  return { x, y: r.y + 1 + (row + 0.5) * s.rowScale };
+}
+// The colour of the timeline pixel at time t on a tile row, as "#rrggbb".
+async function timelinePixel(page, t, row) {
+  const s = await state(page);
+  const x = Math.floor((t - s.view.start) / (s.view.end - s.view.start) * s.plotWidth);
+  return page.evaluate(([x, row]) => {
+    const d = document.getElementById("timeline").getContext("2d").getImageData(x, row, 1, 1).data;
+    return "#" + [d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, "0")).join("");
+  }, [x, row]);
+}
+
+// ---- checks -------------------------------------------------------------
+
+test("statistics line, flame graph total and details without a selection", async () => {
+  const page = await openReport(1330000000, MAIN);
+  assert.equal(await page.title(), "IPU Profile");
+  assert.equal(await page.locator("#stats").textContent(), "3 tiles, 10 samples, 0 / 700 range, 1.33 GHz");
+  assert.equal(await caption(page), "1 820 total shown");
+  const root = (await boxes(page))[0];
+  assert.equal(root.label, "profile");
+  assert.equal(root.value, 1820);
+  const d = await details(page);
+  assert.equal(d["Selected samples"], "10");
+  assert.equal(d["Selected total"], "1 820");
+  assert.equal(d["Operations"], "5");
+  assert.equal(d["Longest range"], "0 / 440");
+  assert.equal(d["Longest owner"], "tile 1 encoder/qk_matmul");
+  assert.equal(d["Offset"], undefined);
+  // The compute step marked active=false is idle in the page.
+  const labels = (await boxes(page)).map((b) => b.label);
+  assert.ok(labels.includes("idle") && labels.includes("Gelu_f32"));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("clock formats and an empty profile", async () => {
+  const cases = [[2500000, "2.5 MHz"], [999999, "999999 Hz"], [0, "clock unknown"]];
+  for (const [hz, text] of cases) {
+    const page = await openReport(hz, [[5, [[0, 1234567, MATMUL]]]]);
+    assert.equal(await page.locator("#stats").textContent(), `1 tiles, 1 samples, 0 / 1 234 567 range, ${text}`);
+    await page.close();
+  }
+  const empty = await openReport(0, [[3, []]]);
+  assert.equal(await empty.locator("#stats").textContent(), "1 tiles, 0 samples, 0 / 1 range, clock unknown");
+  assert.equal(await caption(empty), "No samples match");
+  assert.deepEqual(await boxes(empty), []);
+  const d = await details(empty);
+  assert.equal(d["Selected samples"], "0");
+  assert.equal(d["Longest range"], "none");
+  assert.deepEqual(empty.errors, []);
+  await empty.close();
+});
+
+test("tooltip, click to focus and right click up", async () => {
+  const page = await openReport(1330000000, MAIN);
+  const compute = await flameBox(page, "compute");
+  await page.mouse.move(compute.x, compute.y);
+  assert.equal(await page.locator("#tooltip").innerText(), "compute\n1 220 total\n67.03% shown\ncompute");
+  await page.mouse.click(compute.x, compute.y);
+  assert.deepEqual((await state(page)).focus, { kind: "compute" });
+  assert.equal(await caption(page), "1 220 total shown");
+  assert.equal((await boxes(page))[0].label, "compute");
+  const matmul = await flameBox(page, "encoder/qk_matmul");
+  await page.mouse.click(matmul.x, matmul.y);
+  const focus = (await state(page)).focus;
+  assert.deepEqual(focus, { kind: "compute", kernel: "MatMul_f32", phase: 1, epoch: 0, operation: "encoder/qk_matmul" });
+  // With an operation in focus, metadata levels appear below it.
+  assert.ok((await boxes(page)).some((b) => b.label === "layer: 0"));
+  assert.equal((await details(page))["Selected samples"], "3");
+  for (const expected of [{ kind: "compute", kernel: "MatMul_f32", phase: 1, epoch: 0 }, { kind: "compute", kernel: "MatMul_f32" },
+                          { kind: "compute" }, null]) {
+    await page.mouse.click(compute.x, compute.y, { button: "right" });
+    assert.deepEqual((await state(page)).focus, expected);
+  }
+  assert.equal(await caption(page), "1 820 total shown");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("kind filter recolours the timeline and clears the focus", async () => {
+  const page = await openReport(1330000000, MAIN);
+  // Row 0 is tile 0: matmul over 0-400, exchange over 400-460.
+  assert.equal(await timelinePixel(page, 200, 0), "#b00020");
+  assert.equal(await timelinePixel(page, 430, 0), "#006b3f");
+  assert.equal(await timelinePixel(page, 600, 0), "#ffffff");  // active=false compute is idle
+  const compute = await flameBox(page, "compute");
+  await page.mouse.click(compute.x, compute.y);
+  assert.equal(await timelinePixel(page, 430, 0), "#9b9b9b");
+  await page.selectOption("#kind", "exchange");
+  assert.equal((await state(page)).focus, null);
+  assert.equal(await timelinePixel(page, 200, 0), "#9b9b9b");
+  assert.equal(await timelinePixel(page, 430, 0), "#006b3f");
+  assert.equal(await caption(page), "200 total shown");
+  await page.fill("#search", "  SYNC ");
+  await page.selectOption("#kind", "all");
+  assert.equal(await caption(page), "24 total shown");
+  assert.equal(await timelinePixel(page, 430, 0), "#9b9b9b");
+  await page.close();
+});
+
+test("zoom keys, buttons, undo and reset", async () => {
+  const page = await openReport(1330000000, MAIN);
+  await page.locator("h1").click();
+  await page.keyboard.press("+");
+  let v = (await state(page)).view;
+  assert.ok(Math.abs((v.end - v.start) - 700 / 1.35) <= 1, JSON.stringify(v));
+  assert.ok(Math.abs((v.start + v.end) / 2 - 350) <= 1);
+  await page.keyboard.press("=");
+  await page.keyboard.press("-");
+  const afterKeys = (await state(page)).view;
+  assert.ok(Math.abs((afterKeys.end - afterKeys.start) - 700 / 1.35) <= 2);
+  // Keys typed into the search field do not zoom.
+  await page.locator("#search").focus();
+  await page.keyboard.press("+");
+  assert.deepEqual((await state(page)).view, afterKeys);
+  await page.locator("h1").click();
+  await page.locator("#zoom-in").click();
+  const zoomed = (await state(page)).view;
+  assert.ok(zoomed.end - zoomed.start < afterKeys.end - afterKeys.start);
+  // Right click on the timeline restores the view before the last change.
+  const r = await page.locator("#timeline").boundingBox();
+  await page.mouse.click(r.x + 50, r.y + 5, { button: "right" });
+  assert.deepEqual((await state(page)).view, afterKeys);
+  // Shift and wheel zooms around the pointer.
+  await page.mouse.move(r.x + 1, r.y + 5);
+  await page.keyboard.down("Shift");
+  await page.mouse.wheel(0, -100);
+  await page.keyboard.up("Shift");
+  const wheeled = (await state(page)).view;
+  assert.ok(wheeled.end - wheeled.start < afterKeys.end - afterKeys.start);
+  assert.equal(wheeled.start, afterKeys.start);
+  await page.fill("#search", "matmul");
+  await page.locator("h1").click();
+  await page.keyboard.press("0");
+  let s = await state(page);
+  assert.deepEqual(s.view, { start: 0, end: 700 });
+  assert.equal(s.search, "");
+  assert.equal(await page.inputValue("#search"), "");
+  await page.keyboard.press("+");
+  await page.keyboard.press("Escape");
+  assert.deepEqual((await state(page)).view, { start: 0, end: 700 });
+  await page.locator("#zoom-in").click();
+  await page.locator("#reset").click();
+  s = await state(page);
+  assert.deepEqual(s.view, { start: 0, end: 700 });
+  assert.equal(s.kind, "all");
+  assert.equal(s.selected, null);
+  assert.equal(await page.locator("#reset").getAttribute("title"),
+               "Reset zoom and selection (0 or Esc); undo zoom (right click)");
+  await page.close();
+});
+
+test("dragging across the timeline zooms to the dragged range", async () => {
+  const page = await openReport(1330000000, MAIN);
+  const a = await timelinePoint(page, 100, 1), b = await timelinePoint(page, 300, 2);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move((a.x + b.x) / 2, a.y, { steps: 3 });
+  await page.mouse.move(b.x, b.y, { steps: 3 });
+  await page.mouse.up();
+  const s = await state(page);
+  assert.ok(Math.abs(s.view.start - 100) <= 1 && Math.abs(s.view.end - 300) <= 1, JSON.stringify(s.view));
+  assert.equal(s.selected, null);  // the click that ends a drag selects nothing
+  // A movement of a few pixels is a click, not a drag.
+  const c = await timelinePoint(page, 200, 0);
+  await page.mouse.move(c.x, c.y);
+  await page.mouse.down();
+  await page.mouse.move(c.x + 3, c.y + 2);
+  await page.mouse.up();
+  const after = await state(page);
+  assert.deepEqual(after.view, s.view);
+  assert.ok(Math.abs(after.selected - 200) <= 1);
+  await page.close();
+});
+
+test("details panel and tooltip at a selected time", async () => {
+  const page = await openReport(1330000000, MAIN);
+  const p = await timelinePoint(page, 100, 0);
+  await page.mouse.move(p.x, p.y);
+  assert.equal(await page.locator("#tooltip").innerText(),
+               "tile 0\nMatMul_f32\ncompute phase 1 epoch 0\nrange 0 / 400\nlayer: 0");
+  await page.mouse.click(p.x, p.y);
+  const t = (await state(page)).selected;
+  assert.ok(Math.abs(t - 100) <= 1);
+  let d = await details(page);
+  assert.equal(d["Offset"], String(t));
+  assert.equal(d["Active tiles"], "3");
+  assert.equal(d["Active kinds"], "compute 3, exchange 0, synchronization 0, idle 0");
+  assert.equal(d["Top active ops"], "encoder/qk_matmul (3)");
+  assert.equal(d["Top kernels"], "MatMul_f32 (3)");
+  assert.equal(d["Top metadata"], "layer: 0 (3)");
+  // Later, the active=false compute step counts as idle; its name is
+  // inserted as text.
+  const q = await timelinePoint(page, 600, 0);
+  await page.mouse.click(q.x, q.y);
+  d = await details(page);
+  assert.equal(d["Active kinds"], "compute 0, exchange 0, synchronization 0, idle 2");
+  assert.equal(d["Top active ops"], "encoder/gelu <b>& (1), wait (1)");
+  assert.equal(d["Top metadata"], "active: false (1), layer: 0 (1)");
+  await page.mouse.move(q.x, q.y);
+  assert.equal(await page.locator("#tooltip").innerText(),
+               "tile 0\nGelu_f32\nidle phase 4 epoch 0\nrange 472 / 700\nlayer: 0, active: false");
+  // A details link focuses the flame graph on that operation.
+  await page.locator("#details a", { hasText: "wait" }).click();
+  assert.deepEqual((await state(page)).focus, { operation: "wait" });
+  assert.equal(await caption(page), "148 total shown");
+  // Clicking the selected time again (within two range units per pixel)
+  // clears it; so does a click outside the plots.
+  await page.mouse.click(q.x, q.y);
+  assert.equal((await state(page)).selected, null);
+  await page.mouse.click(q.x, q.y);
+  assert.ok((await state(page)).selected !== null);
+  await page.mouse.click(q.x + 1, q.y);
+  assert.equal((await state(page)).selected, null);
+  await page.mouse.click(q.x, q.y);
+  await page.locator("#flame-section h2").click();
+  assert.equal((await state(page)).selected, null);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
