@@ -139,15 +139,8 @@ TEST(LowerExchanges, OneChunkForSeveralTilesIsOneMulticastWithSortedDestinations
   EXPECT_EQ(phase.epochs[0].tile_rows.size(), 3U);
 }
 
-TEST(LowerExchanges, GroupsSharingATileGoToLaterEpochsAndRelaysWaitForTheirData) {
-  // Tensor 0 reaches tile 1 in this phase and is sent on from tile 1's
-  // staging buffer to tile 2, which also receives tensors 1 and 2. The relay
-  // has the largest degree and is coloured first (epoch 0), but its data
-  // arrives with the 0 -> 1 transfer (epoch 1), which therefore runs first.
-  const Schedule s = one_exchange({move(1, 2, 0), move(0, 1, 0), move(3, 2, 1), move(4, 2, 2)},
-                                  {home(0, 0, 0x58000), home(1, 3, 0x58400), home(2, 4, 0x58800),
-                                   staging(0, 1, 0, 0x50000), staging(0, 2, 0, 0x50400), staging(1, 2, 0, 0x50800),
-                                   staging(2, 2, 0, 0x50c00)});
+// Checks the lowering of the relay schedule below.
+void relay_case(const Schedule& s) {
   const LoweredExchangePhase phase = lower_one(s);
   ASSERT_EQ(phase.epochs.size(), 1U);
   const auto& groups = phase.epochs[0].groups;
@@ -184,6 +177,23 @@ TEST(LowerExchanges, GroupsSharingATileGoToLaterEpochsAndRelaysWaitForTheirData)
   }
   EXPECT_EQ(phase.epochs[0].tile_rows.size(), 5U);
   EXPECT_EQ(phase.cost, (ExchangeCost{1, std::max(cycles(groups[3].sender), cycles(groups[3].receivers[0])), 1024}));
+}
+
+TEST(LowerExchanges, GroupsSharingATileGoToLaterEpochsAndRelaysWaitForTheirData) {
+  // Tensor 0 reaches tile 1 in this phase and is sent on from tile 1's
+  // staging buffer to tile 2, which also receives tensors 1 and 2. The relay
+  // has the largest degree and is coloured first (epoch 0), but its data
+  // arrives with the 0 -> 1 transfer (epoch 1), which therefore runs first.
+  // A home of tensor 0 on tile 1 whose lifetime has ended changes nothing:
+  // the relay still sends what arrives in this phase.
+  for (const bool ended_home : {false, true}) {
+    SCOPED_TRACE(ended_home ? "ended home on the relay tile" : "no home on the relay tile");
+    AllocationStore allocations{home(0, 0, 0x58000), home(1, 3, 0x58400), home(2, 4, 0x58800),
+                                staging(0, 1, 0, 0x50000), staging(0, 2, 0, 0x50400), staging(1, 2, 0, 0x50800),
+                                staging(2, 2, 0, 0x50c00)};
+    if (ended_home) allocations.push_back(home(0, 1, 0x5a000, 1024, 0, 0));
+    relay_case(one_exchange({move(1, 2, 0), move(0, 1, 0), move(3, 2, 1), move(4, 2, 2)}, allocations));
+  }
 }
 
 TEST(LowerExchanges, SplitsTransfersIntoChunksOfOneExchange) {

@@ -265,23 +265,36 @@ CompileResult<std::vector<PendingGroup>> split_and_group(const std::vector<Resol
 CompileResult<std::vector<std::vector<std::size_t>>> colour_groups(const std::vector<PendingGroup>& groups) {
   const std::size_t count = groups.size();
 
-  // Neighbours: groups listed under a common tile.
-  std::vector<std::pair<TileId, std::size_t>> uses;
-  for (std::size_t g = 0; g < count; ++g) {
-    uses.emplace_back(groups[g].source_tile, g);
-    for (const Destination& d : groups[g].destinations) uses.emplace_back(d.tile, g);
+  // Neighbours: groups listed under a common tile. The lists of all tiles
+  // are laid out one after another (a counting sort by tile).
+  std::size_t largest_tile = 0;
+  std::size_t uses = 0;
+  for (const PendingGroup& g : groups) {
+    largest_tile = std::max<std::size_t>(largest_tile, g.source_tile);
+    for (const Destination& d : g.destinations) largest_tile = std::max<std::size_t>(largest_tile, d.tile);
+    uses += 1 + g.destinations.size();
   }
-  std::sort(uses.begin(), uses.end());
+  std::vector<std::size_t> first_use(largest_tile + 2, 0);
+  for (const PendingGroup& g : groups) {
+    ++first_use[g.source_tile + 1];
+    for (const Destination& d : g.destinations) ++first_use[d.tile + 1];
+  }
+  for (std::size_t t = 1; t < first_use.size(); ++t) first_use[t] += first_use[t - 1];
+  std::vector<std::size_t> users(uses);
+  {
+    std::vector<std::size_t> next(first_use.begin(), first_use.end() - 1);
+    for (std::size_t g = 0; g < count; ++g) {
+      users[next[groups[g].source_tile]++] = g;
+      for (const Destination& d : groups[g].destinations) users[next[d.tile]++] = g;
+    }
+  }
   std::vector<std::vector<std::size_t>> neighbours(count);
-  for (std::size_t begin = 0; begin < uses.size();) {
-    std::size_t end = begin;
-    while (end < uses.size() && uses[end].first == uses[begin].first) ++end;
-    for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t j = begin; j < end; ++j) {
-        if (uses[i].second != uses[j].second) neighbours[uses[i].second].push_back(uses[j].second);
+  for (std::size_t t = 0; t + 1 < first_use.size(); ++t) {
+    for (std::size_t i = first_use[t]; i < first_use[t + 1]; ++i) {
+      for (std::size_t j = first_use[t]; j < first_use[t + 1]; ++j) {
+        if (i != j) neighbours[users[i]].push_back(users[j]);
       }
     }
-    begin = end;
   }
   for (auto& list : neighbours) {
     std::sort(list.begin(), list.end());
@@ -360,16 +373,15 @@ CompileResult<std::vector<std::size_t>> order_epochs(PhaseIndex p, const std::ve
                                                      const StagedSet& staged, const AllocationIndex& index) {
   std::unordered_set<TensorTile, TensorTileHash> available;
   staged.for_each([&](const TensorTile& pair) { available.insert(pair); });
+  // A home counts only while it is live: a tile whose home of the tensor
+  // has ended gets the data in this phase and sends from the buffer it
+  // receives into, so it must wait for the epoch that fills that buffer.
   std::unordered_map<TensorTile, bool, TensorTileHash> has_home;
   const auto resident = [&](const TensorTile& pair) {
     auto [it, inserted] = has_home.try_emplace(pair, false);
     if (inserted) {
-      for (const Allocation& a : index.allocations_of(pair.first)) {
-        if (a.tile == pair.second && a.kind.is_home()) {
-          it->second = true;
-          break;
-        }
-      }
+      auto home = index.live_home(pair.first, pair.second, p);
+      it->second = home && *home != nullptr;
     }
     return it->second;
   };
