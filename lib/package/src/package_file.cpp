@@ -72,6 +72,16 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
+// The reader's own text of a Cap'n Proto failure, without the source
+// condition that precedes it ("expected <condition>; <text>").
+std::unexpected<PackageError> capnp_failure(const kj::Exception& e) {
+  std::string_view text(e.getDescription().cStr());
+  if (text.starts_with("expected ")) {
+    if (auto cut = text.find("; "); cut != std::string_view::npos) text.remove_prefix(cut + 2);
+  }
+  return std::unexpected(PackageError::capnp(std::string(text)));
+}
+
 // Checks UTF-8 and describes the first fault by its byte index and the length
 // of the invalid sequence, or as an incomplete sequence at the end.
 std::optional<std::string> utf8_error(std::string_view text) {
@@ -298,7 +308,7 @@ std::expected<Application, PackageError> decode_logged(kj::ArrayPtr<const capnp:
     try {
       return decode(words);
     } catch (const kj::Exception& e) {
-      return std::unexpected(PackageError::capnp(e.getDescription().cStr()));
+      return capnp_failure(e);
     }
   }();
   if (result) {
@@ -658,7 +668,7 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
     digest = build_digest();
     root.setBuildDigest(data_of(digest));
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(e.getDescription().cStr()));
+    return capnp_failure(e);
   }
 
   if (auto written = write_message(file.fd(), message.getSegmentsForOutput()); !written) {
