@@ -1,13 +1,18 @@
 #include "ipu/package/elf_directory.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gelf.h>
 #include <libelf.h>
 
-#include "ipu/support/io.hpp"
+#include "ipu/support/file_handle.hpp"
 
 namespace ipu::package {
 
@@ -103,19 +108,34 @@ std::expected<void, ElfDirectoryError> ElfDirectoryAssembler::add_tile(std::uint
   auto exe = read_elf_executable(file);
   if (!exe) return std::unexpected(exe.error());
   TileImage image{tile, static_cast<std::uint32_t>(exe->entry), 0, 0, {}};
+  std::size_t kept = 0;
   for (const ElfLoadSegment& s : exe->load_segments) {
     if (s.bytes.empty() || s.address < ELF_SEGMENT_MIN_ADDRESS) continue;
-    std::string_view content(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size());
-    std::uint64_t blob;
-    if (auto found = blob_by_content_.find(content); found != blob_by_content_.end()) {
-      blob = found->second;
-    } else {
-      blob = app_.add_blob(Bytes(s.bytes.begin(), s.bytes.end()));
-      const Bytes& stored = app_.blobs[blob].data;
-      blob_by_content_.emplace(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), blob);
+    std::optional<std::uint64_t> blob;
+    if (kept < previous_blobs_.size()) {
+      const Bytes& candidate = app_.blobs[previous_blobs_[kept]].data;
+      if (candidate.size() == s.bytes.size() && std::memcmp(candidate.data(), s.bytes.data(), s.bytes.size()) == 0) {
+        blob = previous_blobs_[kept];
+      }
     }
+    if (!blob) {
+      std::string_view content(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size());
+      if (auto found = blob_by_content_.find(content); found != blob_by_content_.end()) {
+        blob = found->second;
+      } else {
+        blob = app_.add_blob(Bytes(s.bytes.begin(), s.bytes.end()));
+        const Bytes& stored = app_.blobs[*blob].data;
+        blob_by_content_.emplace(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), *blob);
+      }
+    }
+    if (kept < previous_blobs_.size()) {
+      previous_blobs_[kept] = *blob;
+    } else {
+      previous_blobs_.push_back(*blob);
+    }
+    ++kept;
     image.segments.push_back(Segment{static_cast<std::uint32_t>(s.address), static_cast<std::uint32_t>(s.memory_size),
-                                     blob, 0, static_cast<std::uint32_t>(s.bytes.size()), SEGMENT_FLAGS_RWX});
+                                     *blob, 0, static_cast<std::uint32_t>(s.bytes.size()), SEGMENT_FLAGS_RWX});
   }
   app_.tiles.push_back(std::move(image));
   return {};
@@ -127,12 +147,45 @@ Application ElfDirectoryAssembler::finish(std::uint32_t external_syncs) && {
   return std::move(app_);
 }
 
+namespace {
+
+// Reads a whole file into `buffer`, which keeps its memory from file to file.
+std::expected<std::span<const std::uint8_t>, support::OsError> read_into(const std::filesystem::path& path,
+                                                                         std::vector<std::uint8_t>& buffer) {
+  support::FileHandle file;
+  if (auto opened = support::FileHandle::open_read(path); opened) {
+    file = std::move(*opened);
+  } else {
+    return std::unexpected(opened.error());
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(support::OsError{errno});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(support::OsError{EISDIR});
+  std::size_t used = 0;
+  std::size_t want = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  if (buffer.size() < want) buffer.resize(want);
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(file.fd(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(support::OsError{errno});
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return std::span<const std::uint8_t>(buffer.data(), used);
+}
+
+}  // namespace
+
 std::expected<Application, ElfDirectoryError> assemble_elf_directory(const std::filesystem::path& directory,
                                                                      std::uint32_t tiles,
                                                                      std::uint32_t external_syncs) {
   ElfDirectoryAssembler assembler;
+  std::vector<std::uint8_t> buffer;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    auto bytes = support::read_file(directory / fmt::format("t_{}.elf", t));
+    auto bytes = read_into(directory / fmt::format("t_{}.elf", t), buffer);
     if (!bytes) return elf_failure(bytes.error().message());
     if (auto added = assembler.add_tile(t, *bytes); !added) return std::unexpected(added.error());
   }

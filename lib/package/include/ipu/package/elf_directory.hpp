@@ -68,6 +68,10 @@ class ElfDirectoryAssembler {
   Application app_;
   // Views into the blobs' own bytes, which stay in place as blobs move.
   std::unordered_map<std::string_view, std::uint64_t, ContentHash> blob_by_content_;
+  // The blobs of the previous tile's kept segments, in order: tiles of one
+  // chip mostly repeat them, and one comparison then finds the blob without
+  // a pass for the hash.
+  std::vector<std::uint64_t> previous_blobs_;
 };
 
 // Reads DIRECTORY/t_{t}.elf for every t below `tiles` and assembles them.
