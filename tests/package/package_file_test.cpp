@@ -478,6 +478,29 @@ TEST_F(PackageFile, AcceptsAnySegmentation) {
   expect_same_model(app, *back);
 }
 
+// Lists of empty structs take no space in the message whatever their
+// length; such a list, or pointers that reach the same list again and again,
+// must not make the reader build a model far larger than the file.
+TEST_F(PackageFile, AmplifiedListsAreRefused) {
+  RawPackage file = raw(test::single_tile_application());
+  Bytes& bytes = file.bytes();
+  // Append a tag word declaring 2^28 elements of no data and no pointers,
+  // and point the tile list at it.
+  const std::size_t tag = bytes.size();
+  bytes.resize(tag + 8);
+  std::uint64_t tag_word = std::uint64_t{1} << 28 << 2;
+  std::memcpy(bytes.data() + tag, &tag_word, 8);
+  file.set_u32(4, file.u32(4) + 1);
+  const std::size_t pointer = file.root().pointer(3);
+  const auto offset = static_cast<std::uint32_t>((tag - (pointer + 8)) / 8);
+  std::uint64_t list = 1 | (std::uint64_t{offset} << 2) | (std::uint64_t{7} << 32);
+  std::memcpy(bytes.data() + pointer, &list, 8);
+
+  auto result = file.read();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp) << result.error().message();
+}
+
 // Feeds the digest stream by hand for a small model to pin its exact form.
 class DigestStream {
  public:

@@ -212,8 +212,13 @@ std::expected<Bytes, PackageError> decode_blob(schema::Blob::Reader blob, ZSTD_D
 }
 
 std::expected<Application, PackageError> decode(kj::ArrayPtr<const capnp::word> words) {
+  // The traversal limit grows with the message, so that a package of any
+  // size is read, while pointers that reach the same words again and again
+  // (or lists of empty structs that claim millions of elements) cannot make
+  // the reader build a model far larger than the file. The decoder visits
+  // every word about once.
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+  options.traversalLimitInWords = std::uint64_t{words.size()} * 8 + 1024;
   options.nestingLimit = 64;
   capnp::FlatArrayMessageReader message(words, options);
   auto root = message.getRoot<schema::Application>();
