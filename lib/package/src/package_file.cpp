@@ -8,6 +8,7 @@
 #include <climits>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -314,6 +315,9 @@ std::expected<Application, PackageError> decode_logged(kj::ArrayPtr<const capnp:
       return decode(words);
     } catch (const kj::Exception& e) {
       return capnp_failure(e);
+    } catch (const std::bad_alloc&) {
+      // Sizes recorded in a damaged file that memory cannot hold.
+      return std::unexpected(PackageError::io(support::OsError{ENOMEM}.message()));
     }
   }();
   if (result) {
@@ -686,7 +690,12 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
 
 std::expected<Application, PackageError> Application::read(support::FileHandle file) {
   IPU_INFO(kTarget, "reading application package");
-  auto buffer = read_words(file.fd());
+  std::expected<WordBuffer, support::OsError> buffer;
+  try {
+    buffer = read_words(file.fd());
+  } catch (const std::bad_alloc&) {
+    buffer = std::unexpected(support::OsError{ENOMEM});
+  }
   if (!buffer) return std::unexpected(PackageError::io(buffer.error().message()));
   if (auto closed = file.close(); !closed) return std::unexpected(PackageError::io(closed.error().message()));
   return decode_logged(buffer->array());
