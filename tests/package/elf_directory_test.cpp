@@ -10,19 +10,19 @@
 namespace ipu::package {
 namespace {
 
-using test::ElfSegmentSpec;
-using test::ElfSpec;
+using test::ElfSegment;
+using test::ElfProgram;
 using test::pattern_bytes;
 
 TEST(ReadElfExecutable, EveryClassAndByteOrder) {
   for (bool is64 : {false, true}) {
     for (bool big : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "64-bit " << is64 << " big-endian " << big);
-      ElfSpec spec{is64, big, test::ELF_MACHINE_COLOSSUS, 0x4c020,
-                   {ElfSegmentSpec{0x4c010, pattern_bytes(40), 0x80},
-                    ElfSegmentSpec{0x10, {1, 2, 3}, 0, test::ELF_PT_NOTE},
-                    ElfSegmentSpec{0x50000, {}, 0x100}}};
-      Bytes file = test::write_elf(spec);
+      ElfProgram program{is64, big, test::ELF_MACHINE_COLOSSUS, 0x4c020,
+                   {ElfSegment{0x4c010, pattern_bytes(40), 0x80},
+                    ElfSegment{0x10, {1, 2, 3}, 0, test::ELF_PT_NOTE},
+                    ElfSegment{0x50000, {}, 0x100}}};
+      Bytes file = test::write_elf(program);
       auto exe = read_elf_executable(file);
       ASSERT_TRUE(exe) << exe.error().message();
       EXPECT_EQ(exe->entry, 0x4c020u);
@@ -42,15 +42,15 @@ TEST(ReadElfExecutable, Failures) {
   ASSERT_FALSE(not_elf);
   EXPECT_FALSE(not_elf.error().message().empty());
 
-  Bytes truncated = test::write_elf(ElfSpec{false, false, 0xf8, 0x4c010, {ElfSegmentSpec{0x4c010, pattern_bytes(8)}}});
+  Bytes truncated = test::write_elf(ElfProgram{false, false, 0xf8, 0x4c010, {ElfSegment{0x4c010, pattern_bytes(8)}}});
   truncated.resize(60);  // program header cut in half
   auto cut = read_elf_executable(truncated);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "program header table of 1 entries at 0x34 exceeds the file size 0x3c");
 
-  ElfSegmentSpec outside{0x4c010, pattern_bytes(16)};
+  ElfSegment outside{0x4c010, pattern_bytes(16)};
   outside.offset_override = 0x1000;
-  auto beyond = read_elf_executable(test::write_elf(ElfSpec{false, false, 0xf8, 0x4c010, {outside}}));
+  auto beyond = read_elf_executable(test::write_elf(ElfProgram{false, false, 0xf8, 0x4c010, {outside}}));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "program header 0 file range 0x1000+0x10 exceeds the file size 0x64");
 }
@@ -58,14 +58,14 @@ TEST(ReadElfExecutable, Failures) {
 TEST(ElfDirectoryAssembler, KeepsFileBackedSegmentsFromTheLoaderAddressUp) {
   ElfDirectoryAssembler assembler;
   Bytes code = pattern_bytes(64, 1);
-  ElfSpec spec{true, false, 0xf8, 0x1'0004'c010,
-               {ElfSegmentSpec{0x4c000, pattern_bytes(16, 2)},          // the bootloader's place: dropped
-                ElfSegmentSpec{0x4c00c, pattern_bytes(8, 3)},           // starts below 0x4c010: dropped
-                ElfSegmentSpec{0x4c010, code, 0x100, test::ELF_PT_LOAD, 5},
-                ElfSegmentSpec{0x60000, {}, 0x400},                     // zero fill only: dropped
-                ElfSegmentSpec{0x1'0007'0000, {9, 9, 9, 9}, 0x10}}};   // address cut to 32 bits
-  ASSERT_TRUE(assembler.add_tile(0, test::write_elf(spec)));
-  ASSERT_TRUE(assembler.add_tile(1, test::write_elf(ElfSpec{false, false, 0xf8, 0x4c010, {ElfSegmentSpec{0x1000, {1}}}})));
+  ElfProgram program{true, false, 0xf8, 0x1'0004'c010,
+               {ElfSegment{0x4c000, pattern_bytes(16, 2)},          // the bootloader's place: dropped
+                ElfSegment{0x4c00c, pattern_bytes(8, 3)},           // starts below 0x4c010: dropped
+                ElfSegment{0x4c010, code, 0x100, test::ELF_PT_LOAD, 5},
+                ElfSegment{0x60000, {}, 0x400},                     // zero fill only: dropped
+                ElfSegment{0x1'0007'0000, {9, 9, 9, 9}, 0x10}}};   // address cut to 32 bits
+  ASSERT_TRUE(assembler.add_tile(0, test::write_elf(program)));
+  ASSERT_TRUE(assembler.add_tile(1, test::write_elf(ElfProgram{false, false, 0xf8, 0x4c010, {ElfSegment{0x1000, {1}}}})));
   Application app = std::move(assembler).finish(3);
 
   ASSERT_EQ(app.tiles.size(), 2u);
@@ -88,10 +88,10 @@ TEST(ElfDirectoryAssembler, EqualContentsShareBlobsAcrossTilesAndSegments) {
   Bytes code = pattern_bytes(4096, 1);
   for (std::uint32_t t = 0; t < 4; ++t) {
     Bytes data = pattern_bytes(32, 100 + t % 2);
-    ASSERT_TRUE(assembler.add_tile(t, test::write_elf(ElfSpec{false, t % 2 == 1, 0xf8, 0x4c010,
-                                                              {ElfSegmentSpec{0x4c010, code},
-                                                               ElfSegmentSpec{0x50000, data},
-                                                               ElfSegmentSpec{0x51000, code}}})));
+    ASSERT_TRUE(assembler.add_tile(t, test::write_elf(ElfProgram{false, t % 2 == 1, 0xf8, 0x4c010,
+                                                              {ElfSegment{0x4c010, code},
+                                                               ElfSegment{0x50000, data},
+                                                               ElfSegment{0x51000, code}}})));
   }
   Application app = std::move(assembler).finish(1);
   ASSERT_EQ(app.blobs.size(), 3u);
@@ -106,7 +106,7 @@ TEST(ElfDirectoryAssembler, EqualContentsShareBlobsAcrossTilesAndSegments) {
 TEST(AssembleElfDirectory, ReadsEveryTileFile) {
   test::TempDir dir;
   ASSERT_TRUE(test::write_elf_directory(dir.path(), 3, [](std::uint32_t t) {
-    return ElfSpec{false, false, 0xf8, 0x4c010 + t, {ElfSegmentSpec{0x4c010, {static_cast<std::uint8_t>(t)}}}};
+    return ElfProgram{false, false, 0xf8, 0x4c010 + t, {ElfSegment{0x4c010, {static_cast<std::uint8_t>(t)}}}};
   }));
   auto app = assemble_elf_directory(dir.path(), 3, 1);
   ASSERT_TRUE(app) << app.error().message();

@@ -13,7 +13,7 @@ namespace ipu::package {
 namespace {
 
 using test::IpuimgPatch;
-using test::IpuimgSpec;
+using test::IpuimgLayout;
 using test::IpuimgTile;
 using test::pattern_bytes;
 using test::store_u32;
@@ -40,20 +40,20 @@ TEST(LegacyRead, BoundsCheckedLittleEndian) {
 
 // Three tiles over a 64-byte template: tile 0 unpatched, tile 1 with two
 // overlapping patches, tile 2 with one patch on the last template byte.
-IpuimgSpec three_tiles() {
-  IpuimgSpec spec;
-  spec.template_bytes = pattern_bytes(64, 5);
-  spec.tiles = {IpuimgTile{},
+IpuimgLayout three_tiles() {
+  IpuimgLayout layout;
+  layout.template_bytes = pattern_bytes(64, 5);
+  layout.tiles = {IpuimgTile{},
                 IpuimgTile{{IpuimgPatch{4, {1, 2, 3, 4}}, IpuimgPatch{6, {9, 9}}, IpuimgPatch{10, {}}}},
                 IpuimgTile{{IpuimgPatch{63, {0xee}}}}};
-  spec.tile_index = 2;
-  spec.entry = 0x4c100;
-  return spec;
+  layout.tile_index = 2;
+  layout.entry = 0x4c100;
+  return layout;
 }
 
 TEST(ImportIpuimg, BuildsOneSegmentPerTile) {
-  IpuimgSpec spec = three_tiles();
-  auto app = Application::import_ipuimg(test::write_ipuimg(spec));
+  IpuimgLayout layout = three_tiles();
+  auto app = Application::import_ipuimg(test::write_ipuimg(layout));
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_EQ(app->compiler, "0.1.0");
   ASSERT_EQ(app->tiles.size(), 3u);
@@ -67,20 +67,20 @@ TEST(ImportIpuimg, BuildsOneSegmentPerTile) {
     EXPECT_EQ(tile.diagnostic, 0u);
     ASSERT_EQ(tile.segments.size(), 1u);
     EXPECT_EQ(tile.segments[0], (Segment{0x4c010, 64, e, 0, 64, 7}));
-    EXPECT_EQ(app->blobs[e].data, test::ipuimg_tile_image(spec, e));
+    EXPECT_EQ(app->blobs[e].data, test::ipuimg_tile_image(layout, e));
   }
-  EXPECT_EQ(app->blobs[0].data, spec.template_bytes);
+  EXPECT_EQ(app->blobs[0].data, layout.template_bytes);
   EXPECT_EQ(app->blobs[1].data[6], 9);  // the later patch wins
   EXPECT_EQ(app->blobs[1].data[4], 1);
   EXPECT_TRUE(app->inputs.empty() && app->entry_points.empty() && app->host_exchange.pages.empty());
 }
 
 TEST(ImportIpuimg, EqualImagesShareABlob) {
-  IpuimgSpec spec;
-  spec.template_bytes = pattern_bytes(128, 2);
-  spec.tiles = {IpuimgTile{{IpuimgPatch{0, {1}}}}, IpuimgTile{}, IpuimgTile{{IpuimgPatch{0, {1}}}},
+  IpuimgLayout layout;
+  layout.template_bytes = pattern_bytes(128, 2);
+  layout.tiles = {IpuimgTile{{IpuimgPatch{0, {1}}}}, IpuimgTile{}, IpuimgTile{{IpuimgPatch{0, {1}}}},
                 IpuimgTile{{IpuimgPatch{1, {1}}}}};
-  auto app = Application::import_ipuimg(test::write_ipuimg(spec));
+  auto app = Application::import_ipuimg(test::write_ipuimg(layout));
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_EQ(app->blobs.size(), 3u);
   EXPECT_EQ(app->tiles[0].segments[0].blob, app->tiles[2].segments[0].blob);
@@ -92,10 +92,10 @@ struct ImportCase {
   const char* error;  // nullptr: imports
 };
 
-Bytes image_of(const std::function<void(IpuimgSpec&)>& change) {
-  IpuimgSpec spec = three_tiles();
-  change(spec);
-  return test::write_ipuimg(spec);
+Bytes image_of(const std::function<void(IpuimgLayout&)>& change) {
+  IpuimgLayout layout = three_tiles();
+  change(layout);
+  return test::write_ipuimg(layout);
 }
 
 Bytes damaged(const std::function<void(Bytes&)>& change) {
@@ -115,28 +115,28 @@ const std::vector<ImportCase>& import_cases() {
       {"wrong magic", [] { return damaged([](Bytes& b) { b[6] = '2'; }); }, "invalid legacy IPUIMG header"},
       {"magic without its zero byte", [] { return damaged([](Bytes& b) { b[7] = ' '; }); },
        "invalid legacy IPUIMG header"},
-      {"version 2", [] { return image_of([](IpuimgSpec& s) { s.version = 2; }); }, "invalid legacy IPUIMG header"},
+      {"version 2", [] { return image_of([](IpuimgLayout& s) { s.version = 2; }); }, "invalid legacy IPUIMG header"},
       // The header is checked before the dimensions.
       {"version 2 and no template", [] {
-         return image_of([](IpuimgSpec& s) {
+         return image_of([](IpuimgLayout& s) {
            s.version = 2;
            s.template_bytes.clear();
          });
        },
        "invalid legacy IPUIMG header"},
-      {"template length 0", [] { return image_of([](IpuimgSpec& s) { s.template_bytes.clear(); }); },
+      {"template length 0", [] { return image_of([](IpuimgLayout& s) { s.template_bytes.clear(); }); },
        "invalid legacy IPUIMG dimensions"},
-      {"tile index equals count", [] { return image_of([](IpuimgSpec& s) { s.tile_index = 3; }); },
+      {"tile index equals count", [] { return image_of([](IpuimgLayout& s) { s.tile_index = 3; }); },
        "invalid legacy IPUIMG dimensions"},
-      {"no tiles", [] { return image_of([](IpuimgSpec& s) { s.tiles.clear(); }); },
+      {"no tiles", [] { return image_of([](IpuimgLayout& s) { s.tiles.clear(); }); },
        "invalid legacy IPUIMG dimensions"},
-      {"reserved word", [] { return image_of([](IpuimgSpec& s) { s.reserved = 1; }); },
+      {"reserved word", [] { return image_of([](IpuimgLayout& s) { s.reserved = 1; }); },
        "invalid legacy IPUIMG dimensions"},
       {"template cut short", [] { return damaged([](Bytes& b) { b.resize(kTemplate + 63); }); },
        "truncated legacy IPUIMG template"},
       {"tile count beyond the image", [] { return damaged([](Bytes& b) { store_u32(b, 12, 0x10000000); }); },
        "truncated legacy IPUIMG template"},
-      {"template checksum", [] { return image_of([](IpuimgSpec& s) { s.template_checksum = 1; }); },
+      {"template checksum", [] { return image_of([](IpuimgLayout& s) { s.template_checksum = 1; }); },
        "legacy IPUIMG template checksum"},
       // The template checksum comes before any tile.
       {"template checksum before patch extent", [] {
@@ -171,22 +171,22 @@ const std::vector<ImportCase>& import_cases() {
        },
        "legacy IPUIMG patch data"},
       {"patch one past the template end", [] {
-         return image_of([](IpuimgSpec& s) { s.tiles[2].patches[0] = IpuimgPatch{63, {1, 2}}; });
+         return image_of([](IpuimgLayout& s) { s.tiles[2].patches[0] = IpuimgPatch{63, {1, 2}}; });
        },
        "legacy IPUIMG patch range"},
       {"patch target far out", [] {
-         return image_of([](IpuimgSpec& s) { s.tiles[2].patches[0] = IpuimgPatch{0xffffffff, {1}}; });
+         return image_of([](IpuimgLayout& s) { s.tiles[2].patches[0] = IpuimgPatch{0xffffffff, {1}}; });
        },
        "legacy IPUIMG patch range"},
-      {"tile checksum", [] { return image_of([](IpuimgSpec& s) { s.tiles[1].checksum = 0; }); },
+      {"tile checksum", [] { return image_of([](IpuimgLayout& s) { s.tiles[1].checksum = 0; }); },
        "legacy IPUIMG tile 1 checksum"},
       {"unpatched tile needs the template checksum", [] {
-         return image_of([](IpuimgSpec& s) { s.tiles[0].checksum = crc32(s.template_bytes) ^ 1; });
+         return image_of([](IpuimgLayout& s) { s.tiles[0].checksum = crc32(s.template_bytes) ^ 1; });
        },
        "legacy IPUIMG tile 0 checksum"},
-      {"load address below memory", [] { return image_of([](IpuimgSpec& s) { s.load_address = 0x4bff0; }); },
+      {"load address below memory", [] { return image_of([](IpuimgLayout& s) { s.load_address = 0x4bff0; }); },
        "invalid segment on tile 0"},
-      {"load address 0x4c000", [] { return image_of([](IpuimgSpec& s) { s.load_address = 0x4c000; }); }, nullptr},
+      {"load address 0x4c000", [] { return image_of([](IpuimgLayout& s) { s.load_address = 0x4c000; }); }, nullptr},
   };
   return cases;
 }
@@ -205,16 +205,16 @@ TEST(ImportIpuimg, ChecksInOrder) {
 }
 
 TEST(ImportIpuimg, TemplateFillsTileMemoryExactly) {
-  IpuimgSpec spec;
-  spec.load_address = 0x4c000;
-  spec.template_bytes = Bytes(0x9c000, 0);
-  spec.tiles = {IpuimgTile{{IpuimgPatch{0x9bfff, {7}}}}};
-  auto app = Application::import_ipuimg(test::write_ipuimg(spec));
+  IpuimgLayout layout;
+  layout.load_address = 0x4c000;
+  layout.template_bytes = Bytes(0x9c000, 0);
+  layout.tiles = {IpuimgTile{{IpuimgPatch{0x9bfff, {7}}}}};
+  auto app = Application::import_ipuimg(test::write_ipuimg(layout));
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_EQ(app->blobs[0].data.back(), 7);
 
-  spec.template_bytes.push_back(0);
-  auto too_long = Application::import_ipuimg(test::write_ipuimg(spec));
+  layout.template_bytes.push_back(0);
+  auto too_long = Application::import_ipuimg(test::write_ipuimg(layout));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), PackageError::invalid("invalid segment on tile 0"));
 }

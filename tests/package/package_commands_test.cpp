@@ -33,12 +33,12 @@ void expect_failure(const CliResult& r, const std::string& error, const Lines& l
 // A tile program as the linker leaves it: the bootloader's 16 bytes at the
 // start of tile memory, shared code from 0x4c010, a little data and a
 // zero-filled area.
-ElfSpec tile_program(std::uint32_t tile, const Bytes& code, bool distinct_data) {
+ElfProgram tile_program(std::uint32_t tile, const Bytes& code, bool distinct_data) {
   Bytes data(64, 0);
   data[0] = distinct_data ? static_cast<std::uint8_t>(tile) : 0;
-  return ElfSpec{false, false, ELF_MACHINE_COLOSSUS, 0x4c010,
-                 {ElfSegmentSpec{0x4c000, Bytes(16, 0xbb)}, ElfSegmentSpec{0x4c010, code},
-                  ElfSegmentSpec{0x4d000, data}, ElfSegmentSpec{0x4e000, {}, 0x1000}}};
+  return ElfProgram{false, false, ELF_MACHINE_COLOSSUS, 0x4c010,
+                 {ElfSegment{0x4c000, Bytes(16, 0xbb)}, ElfSegment{0x4c010, code},
+                  ElfSegment{0x4d000, data}, ElfSegment{0x4e000, {}, 0x1000}}};
 }
 
 class ElfDirectoryCommand : public ::testing::Test {
@@ -75,7 +75,7 @@ TEST_F(ElfDirectoryCommand, IdenticalTilesShareOneBlobPerContent) {
 
   // One code segment alone on every tile gives one blob.
   ASSERT_TRUE(write_elf_directory(elf_dir_, 1472, [&](std::uint32_t) {
-    return ElfSpec{false, false, ELF_MACHINE_COLOSSUS, 0x4c010, {ElfSegmentSpec{0x4c010, code_}}};
+    return ElfProgram{false, false, ELF_MACHINE_COLOSSUS, 0x4c010, {ElfSegment{0x4c010, code_}}};
   }));
   r = assemble();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -111,31 +111,31 @@ TEST_F(ElfDirectoryCommand, UnreadableObjectIsTheParsersError) {
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_FALSE(file_exists(out_));
 
-  ElfSegmentSpec outside{0x4c010, code_};
+  ElfSegment outside{0x4c010, code_};
   outside.offset_override = 0x10000;
   ASSERT_TRUE(write_elf_directory(elf_dir_, 1, [&](std::uint32_t) {
-    return ElfSpec{false, false, ELF_MACHINE_COLOSSUS, 0x4c010, {outside}};
+    return ElfProgram{false, false, ELF_MACHINE_COLOSSUS, 0x4c010, {outside}};
   }));
   expect_failure(assemble(), "program header 0 file range 0x10000+0x400 exceeds the file size 0x454");
 }
 
 TEST_F(ElfDirectoryCommand, InvalidPackageLeavesAnEmptyOutput) {
   struct Case {
-    ElfSegmentSpec segment;
+    ElfSegment segment;
     std::string error;
   };
   const Case cases[] = {
-      {ElfSegmentSpec{0x4c010, Bytes(32, 1), 16}, "invalid package: invalid segment on tile 5"},
-      {ElfSegmentSpec{0xe7ff0, Bytes(32, 1)}, "invalid package: invalid segment on tile 5"},
-      {ElfSegmentSpec{0x4c100, Bytes(32, 1)},
+      {ElfSegment{0x4c010, Bytes(32, 1), 16}, "invalid package: invalid segment on tile 5"},
+      {ElfSegment{0xe7ff0, Bytes(32, 1)}, "invalid package: invalid segment on tile 5"},
+      {ElfSegment{0x4c100, Bytes(32, 1)},
        "invalid package: overlapping segments on tile 5: 0x4c010..0x4c410 and 0x4c100..0x4c120"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ASSERT_TRUE(write_elf_directory(elf_dir_, 6, [&](std::uint32_t t) {
-      ElfSpec spec{false, false, ELF_MACHINE_COLOSSUS, 0x4c010, {ElfSegmentSpec{0x4c010, code_}}};
-      if (t == 5) spec.segments.push_back(c.segment);
-      return spec;
+      ElfProgram program{false, false, ELF_MACHINE_COLOSSUS, 0x4c010, {ElfSegment{0x4c010, code_}}};
+      if (t == 5) program.segments.push_back(c.segment);
+      return program;
     }));
     support::write_file(out_, std::string_view("old contents"));
     expect_failure(assemble(), c.error);
@@ -274,11 +274,11 @@ TEST_F(InspectCommand, UnreadablePackages) {
 class ImportCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    IpuimgSpec spec;
-    spec.template_bytes = pattern_bytes(256, 4);
-    spec.tiles = {IpuimgTile{{IpuimgPatch{0, {1}}}}, IpuimgTile{}, IpuimgTile{{IpuimgPatch{0, {1}}}},
+    IpuimgLayout layout;
+    layout.template_bytes = pattern_bytes(256, 4);
+    layout.tiles = {IpuimgTile{{IpuimgPatch{0, {1}}}}, IpuimgTile{}, IpuimgTile{{IpuimgPatch{0, {1}}}},
                   IpuimgTile{{IpuimgPatch{8, {2, 3}}}}};
-    support::write_file(image_, write_ipuimg(spec));
+    support::write_file(image_, write_ipuimg(layout));
   }
   CliResult import(std::string_view manifest) {
     support::write_file(manifest_, manifest);
@@ -386,8 +386,8 @@ TEST_F(ExtractCommand, RoundTripFromAnElfDirectory) {
   Bytes code = pattern_bytes(100, 5);
   ASSERT_TRUE(write_elf_directory(elf_dir, 1472, [&](std::uint32_t t) {
     Bytes data{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8)};
-    return ElfSpec{t % 2 == 0, t % 3 == 0, ELF_MACHINE_COLOSSUS, 0x4c010,
-                   {ElfSegmentSpec{0x4c010, code, 0x80}, ElfSegmentSpec{0x4c100, data}}};
+    return ElfProgram{t % 2 == 0, t % 3 == 0, ELF_MACHINE_COLOSSUS, 0x4c010,
+                   {ElfSegment{0x4c010, code, 0x80}, ElfSegment{0x4c100, data}}};
   }));
   auto package = dir_ / "app.ipupkg";
   ASSERT_EQ(run_cli({"package-elf-directory", elf_dir.string(), "--output", package.string()}).status, 0);

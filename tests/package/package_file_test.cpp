@@ -253,10 +253,10 @@ TEST_F(PackageFile, FieldsSitAtTheirFixedPlaces) {
 }
 
 TEST_F(PackageFile, CompressesOnlyWhenStrictlySmaller) {
-  Application app = test::make_application({test::TileSpec{
+  Application app = test::make_application({test::TileLayout{
       0, 0x4c010,
-      {test::SegmentSpec{0x4c010, {1, 2, 3, 4, 5}, 0}, test::SegmentSpec{0x4d000, Bytes(4096, 0), 0},
-       test::SegmentSpec{0x4f000, pattern_bytes(512, 4), 0}}}});
+      {test::SegmentLayout{0x4c010, {1, 2, 3, 4, 5}, 0}, test::SegmentLayout{0x4d000, Bytes(4096, 0), 0},
+       test::SegmentLayout{0x4f000, pattern_bytes(512, 4), 0}}}});
   RawPackage file = raw(app);
   auto blobs = file.follow_list(file.root().pointer(2));
   ASSERT_EQ(blobs.count, 3u);
@@ -329,7 +329,7 @@ TEST_F(PackageFile, UnknownCompressionIsASchemaEnumError) {
 
 TEST_F(PackageFile, DamagedBlobsAreRejected) {
   Application app = test::make_application(
-      {test::TileSpec{0, 0x4c010, {test::SegmentSpec{0x4c010, Bytes(4096, 0), 0}, test::SegmentSpec{0x4e000, pattern_bytes(64), 0}}}});
+      {test::TileLayout{0, 0x4c010, {test::SegmentLayout{0x4c010, Bytes(4096, 0), 0}, test::SegmentLayout{0x4e000, pattern_bytes(64), 0}}}});
   const RawPackage original = raw(app);
   auto blobs = original.follow_list(original.root().pointer(2));
   std::size_t compressed = original.follow_list(blobs.element(0).pointer(1)).first;
@@ -395,7 +395,7 @@ TEST_F(PackageFile, ReadValidatesTheModel) {
 
 TEST_F(PackageFile, DuplicateBlobDigestsAreRejected) {
   Application app = test::make_application(
-      {test::TileSpec{0, 0x4c010, {test::SegmentSpec{0x4c010, {1, 2, 3}, 0}, test::SegmentSpec{0x4c020, {4, 5, 6}, 0}}}});
+      {test::TileLayout{0, 0x4c010, {test::SegmentLayout{0x4c010, {1, 2, 3}, 0}, test::SegmentLayout{0x4c020, {4, 5, 6}, 0}}}});
   RawPackage file = raw(app);
   auto blobs = file.follow_list(file.root().pointer(2));
   // Make the second blob's payload and digest equal to the first's.

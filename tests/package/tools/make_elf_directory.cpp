@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
   const std::uint64_t data_address = (0x4c010 + code_size + 0xff) & ~0xffull;
   const std::uint64_t bss_address = (data_address + data_size + 0xff) & ~0xffull;
   bool ok = ipu::test::write_elf_directory(dir, static_cast<std::uint32_t>(tiles), [&](std::uint32_t t) {
-    return ipu::test::ElfSpec{false, false, ipu::test::ELF_MACHINE_COLOSSUS, 0x4c010,
-                              {ipu::test::ElfSegmentSpec{0x4c000, std::vector<std::uint8_t>(16, 0)},
-                               ipu::test::ElfSegmentSpec{0x4c010, code, 0, ipu::test::ELF_PT_LOAD, 5},
-                               ipu::test::ElfSegmentSpec{data_address, data_bytes(data_size, t), 0,
+    return ipu::test::ElfProgram{false, false, ipu::test::ELF_MACHINE_COLOSSUS, 0x4c010,
+                              {ipu::test::ElfSegment{0x4c000, std::vector<std::uint8_t>(16, 0)},
+                               ipu::test::ElfSegment{0x4c010, code, 0, ipu::test::ELF_PT_LOAD, 5},
+                               ipu::test::ElfSegment{data_address, data_bytes(data_size, t), 0,
                                                          ipu::test::ELF_PT_LOAD, 6},
-                               ipu::test::ElfSegmentSpec{bss_address, {}, 0x2000, ipu::test::ELF_PT_LOAD, 6}}};
+                               ipu::test::ElfSegment{bss_address, {}, 0x2000, ipu::test::ELF_PT_LOAD, 6}}};
   });
   if (!ok) {
     std::fprintf(stderr, "make-elf-directory: cannot write %s\n", dir.c_str());
