@@ -9,6 +9,7 @@
 
 #include "handlers.hpp"
 #include "host_manifest.hpp"
+#include "ipu/exchange/topology.hpp"
 #include "ipu/package/application.hpp"
 #include "ipu/package/elf_directory.hpp"
 #include "ipu/support/file_handle.hpp"
@@ -149,7 +150,7 @@ Outcome handle(const PackageImportIpuimgArgs& args) {
 
 Outcome handle(const PackageElfDirectoryArgs& args) {
   // Only the tile count of the C600 topology matters here.
-  const std::uint32_t tiles = package::C600_TILE_COUNT;
+  const std::uint32_t tiles = static_cast<std::uint32_t>(exchange::Topology::c600().tile_count());
   auto app = lift(package::assemble_elf_directory(args.directory, tiles, args.external_syncs));
   if (!app) return std::unexpected(app.error());
   if (auto written = write_package(*app, args.output); !written) return written;
