@@ -2,12 +2,17 @@
 // zstd compression and SHA-256 hashing on the same bytes.
 //
 //   package_bench                       Google Benchmark run (MiB/s of unique raw bytes)
+//   package_bench --elf-floor DIR      floor of assembling an ELF directory:
+//                                       reading its files and compressing the
+//                                       unique segment bytes bare, next to the
+//                                       same assembly and write in process
 //   package_bench --memory write|read PATH
 //                                       peak resident memory of one write or read
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +20,8 @@
 #include <unistd.h>
 
 #include "ipu/package/application.hpp"
+#include "ipu/package/elf_directory.hpp"
+#include "ipu/support/io.hpp"
 
 namespace {
 
@@ -165,11 +172,11 @@ void BM_BareSha256(benchmark::State& state) {
 }
 
 // Argument 0: shared code (about 6 MiB unique); 1: distinct code (about 98 MiB).
-BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_BareCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_BareDecompressAndHash)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_BareSha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareDecompressAndHash)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareSha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Peak resident memory (since start or the last reset), in KiB.
 long peak_kib() {
@@ -221,10 +228,64 @@ int measure_memory(const std::string& what, const std::filesystem::path& path) {
   return 0;
 }
 
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int elf_floor(const std::filesystem::path& dir) {
+  constexpr int kRuns = 5;
+  const std::uint32_t tiles = ipu::package::C600_TILE_COUNT;
+  // The unique segment contents, found untimed.
+  auto reference = ipu::package::assemble_elf_directory(dir, tiles, 1);
+  if (!reference) {
+    std::fprintf(stderr, "%s\n", reference.error().message().c_str());
+    return 1;
+  }
+  std::size_t unique = unique_bytes(*reference), file_bytes = 0;
+  double read_best = 1e300, compress_best = 1e300, assemble_best = 1e300;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes out;
+  for (int run = 0; run < kRuns; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    file_bytes = 0;
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      auto bytes = ipu::support::read_file(dir / ("t_" + std::to_string(t) + ".elf"));
+      if (!bytes) return 1;
+      file_bytes += bytes->size();
+      benchmark::DoNotOptimize(bytes->data());
+    }
+    read_best = std::min(read_best, milliseconds_since(start));
+
+    start = std::chrono::steady_clock::now();
+    for (const auto& blob : reference->blobs) {
+      out.resize(ZSTD_compressBound(blob.data.size()));
+      benchmark::DoNotOptimize(
+          ZSTD_compressCCtx(cctx, out.data(), out.size(), blob.data.data(), blob.data.size(), 3));
+    }
+    compress_best = std::min(compress_best, milliseconds_since(start));
+
+    start = std::chrono::steady_clock::now();
+    auto app = ipu::package::assemble_elf_directory(dir, tiles, 1);
+    auto path = scratch_path();
+    if (!app || !app->write(std::move(*ipu::support::FileHandle::create(path)))) return 1;
+    assemble_best = std::min(assemble_best, milliseconds_since(start));
+    std::filesystem::remove(path);
+  }
+  ZSTD_freeCCtx(cctx);
+  std::printf("files %.1f MiB, unique segment bytes %.2f MiB in %zu blobs\n", file_bytes / 1048576.0,
+              unique / 1048576.0, reference->blobs.size());
+  std::printf("floor: read files %.1f ms + compress unique bytes %.1f ms = %.1f ms\n", read_best, compress_best,
+              read_best + compress_best);
+  std::printf("in process: assemble and write %.1f ms (%.2fx floor)\n", assemble_best,
+              assemble_best / (read_best + compress_best));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--memory") return measure_memory(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--elf-floor") return elf_floor(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

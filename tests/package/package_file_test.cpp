@@ -253,10 +253,10 @@ TEST_F(PackageFile, FieldsSitAtTheirFixedPlaces) {
 }
 
 TEST_F(PackageFile, CompressesOnlyWhenStrictlySmaller) {
-  Application app = test::make_application({test::TileSpec{
+  Application app = test::make_application({test::TileLayout{
       0, 0x4c010,
-      {test::SegmentSpec{0x4c010, {1, 2, 3, 4, 5}, 0}, test::SegmentSpec{0x4d000, Bytes(4096, 0), 0},
-       test::SegmentSpec{0x4f000, pattern_bytes(512, 4), 0}}}});
+      {test::SegmentLayout{0x4c010, {1, 2, 3, 4, 5}, 0}, test::SegmentLayout{0x4d000, Bytes(4096, 0), 0},
+       test::SegmentLayout{0x4f000, pattern_bytes(512, 4), 0}}}});
   RawPackage file = raw(app);
   auto blobs = file.follow_list(file.root().pointer(2));
   ASSERT_EQ(blobs.count, 3u);
@@ -329,7 +329,7 @@ TEST_F(PackageFile, UnknownCompressionIsASchemaEnumError) {
 
 TEST_F(PackageFile, DamagedBlobsAreRejected) {
   Application app = test::make_application(
-      {test::TileSpec{0, 0x4c010, {test::SegmentSpec{0x4c010, Bytes(4096, 0), 0}, test::SegmentSpec{0x4e000, pattern_bytes(64), 0}}}});
+      {test::TileLayout{0, 0x4c010, {test::SegmentLayout{0x4c010, Bytes(4096, 0), 0}, test::SegmentLayout{0x4e000, pattern_bytes(64), 0}}}});
   const RawPackage original = raw(app);
   auto blobs = original.follow_list(original.root().pointer(2));
   std::size_t compressed = original.follow_list(blobs.element(0).pointer(1)).first;
@@ -395,7 +395,7 @@ TEST_F(PackageFile, ReadValidatesTheModel) {
 
 TEST_F(PackageFile, DuplicateBlobDigestsAreRejected) {
   Application app = test::make_application(
-      {test::TileSpec{0, 0x4c010, {test::SegmentSpec{0x4c010, {1, 2, 3}, 0}, test::SegmentSpec{0x4c020, {4, 5, 6}, 0}}}});
+      {test::TileLayout{0, 0x4c010, {test::SegmentLayout{0x4c010, {1, 2, 3}, 0}, test::SegmentLayout{0x4c020, {4, 5, 6}, 0}}}});
   RawPackage file = raw(app);
   auto blobs = file.follow_list(file.root().pointer(2));
   // Make the second blob's payload and digest equal to the first's.
@@ -476,6 +476,29 @@ TEST_F(PackageFile, AcceptsAnySegmentation) {
   auto back = Application::read_bytes({segmented.begin(), segmented.size()});
   ASSERT_TRUE(back) << back.error().message();
   expect_same_model(app, *back);
+}
+
+// Lists of empty structs take no space in the message whatever their
+// length; such a list, or pointers that reach the same list again and again,
+// must not make the reader build a model far larger than the file.
+TEST_F(PackageFile, AmplifiedListsAreRefused) {
+  RawPackage file = raw(test::single_tile_application());
+  Bytes& bytes = file.bytes();
+  // Append a tag word declaring 2^28 elements of no data and no pointers,
+  // and point the tile list at it.
+  const std::size_t tag = bytes.size();
+  bytes.resize(tag + 8);
+  std::uint64_t tag_word = std::uint64_t{1} << 28 << 2;
+  std::memcpy(bytes.data() + tag, &tag_word, 8);
+  file.set_u32(4, file.u32(4) + 1);
+  const std::size_t pointer = file.root().pointer(3);
+  const auto offset = static_cast<std::uint32_t>((tag - (pointer + 8)) / 8);
+  std::uint64_t list = 1 | (std::uint64_t{offset} << 2) | (std::uint64_t{7} << 32);
+  std::memcpy(bytes.data() + pointer, &list, 8);
+
+  auto result = file.read();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp) << result.error().message();
 }
 
 // Feeds the digest stream by hand for a small model to pin its exact form.

@@ -105,4 +105,40 @@ void to_json(Json& j, const Schedule& schedule) {
            {"tile_count", schedule.tile_count}};
 }
 
+void to_json(Json& j, ExchangeAddressing addressing) { j = std::string(addressing_name(addressing)); }
+
+void to_json(Json& j, const ExchangeCost& cost) {
+  j = Json{{"estimated_cycles", cost.estimated_cycles},
+           {"launches", cost.launches},
+           {"payload_words", cost.payload_words}};
+}
+
+void to_json(Json& j, const LoweredExchangeGroup& group) {
+  j = Json{{"addressing", group.addressing},
+           {"bytes", group.bytes},
+           {"destination_tiles", group.destination_tiles},
+           {"receivers", group.receivers},
+           {"sender", group.sender},
+           {"source_tile", group.source_tile},
+           {"tensor", group.tensor}};
+}
+
+void to_json(Json& j, const LoweredExchangeEpoch& epoch) {
+  Json groups = Json::array();
+  for (const LoweredExchangeGroup& group : epoch.groups) groups.push_back(group);
+  j = Json{{"cost", epoch.cost}, {"groups", std::move(groups)}, {"tile_rows", tile_map_json(epoch.tile_rows)}};
+}
+
+void to_json(Json& j, const LoweredExchangePhase& phase) {
+  Json epochs = Json::array();
+  for (const LoweredExchangeEpoch& epoch : phase.epochs) epochs.push_back(epoch);
+  j = Json{{"cost", phase.cost}, {"epochs", std::move(epochs)}, {"phase", phase.phase}};
+}
+
+Json plan_document(const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchange) {
+  Json phases = Json::array();
+  for (const LoweredExchangePhase& phase : exchange) phases.push_back(phase);
+  return Json{{"exchange", std::move(phases)}, {"schedule", schedule}};
+}
+
 }  // namespace ipu::compiler

@@ -8,6 +8,7 @@
 #include <climits>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -70,6 +71,16 @@ class DigestStream {
 
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
+}
+
+// The reader's own text of a Cap'n Proto failure, without the source
+// condition that precedes it ("expected <condition>; <text>").
+std::unexpected<PackageError> capnp_failure(const kj::Exception& e) {
+  std::string_view text(e.getDescription().cStr());
+  if (text.starts_with("expected ")) {
+    if (auto cut = text.find("; "); cut != std::string_view::npos) text.remove_prefix(cut + 2);
+  }
+  return std::unexpected(PackageError::capnp(std::string(text)));
 }
 
 // Checks UTF-8 and describes the first fault by its byte index and the length
@@ -202,8 +213,13 @@ std::expected<Bytes, PackageError> decode_blob(schema::Blob::Reader blob, ZSTD_D
 }
 
 std::expected<Application, PackageError> decode(kj::ArrayPtr<const capnp::word> words) {
+  // The traversal limit grows with the message, so that a package of any
+  // size is read, while pointers that reach the same words again and again
+  // (or lists of empty structs that claim millions of elements) cannot make
+  // the reader build a model far larger than the file. The decoder visits
+  // every word about once.
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+  options.traversalLimitInWords = std::uint64_t{words.size()} * 8 + 1024;
   options.nestingLimit = 64;
   capnp::FlatArrayMessageReader message(words, options);
   auto root = message.getRoot<schema::Application>();
@@ -298,7 +314,10 @@ std::expected<Application, PackageError> decode_logged(kj::ArrayPtr<const capnp:
     try {
       return decode(words);
     } catch (const kj::Exception& e) {
-      return std::unexpected(PackageError::capnp(e.getDescription().cStr()));
+      return capnp_failure(e);
+    } catch (const std::bad_alloc&) {
+      // Sizes recorded in a damaged file that memory cannot hold.
+      return std::unexpected(PackageError::io(support::OsError{ENOMEM}.message()));
     }
   }();
   if (result) {
@@ -658,7 +677,7 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
     digest = build_digest();
     root.setBuildDigest(data_of(digest));
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(e.getDescription().cStr()));
+    return capnp_failure(e);
   }
 
   if (auto written = write_message(file.fd(), message.getSegmentsForOutput()); !written) {
@@ -671,7 +690,12 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
 
 std::expected<Application, PackageError> Application::read(support::FileHandle file) {
   IPU_INFO(kTarget, "reading application package");
-  auto buffer = read_words(file.fd());
+  std::expected<WordBuffer, support::OsError> buffer;
+  try {
+    buffer = read_words(file.fd());
+  } catch (const std::bad_alloc&) {
+    buffer = std::unexpected(support::OsError{ENOMEM});
+  }
   if (!buffer) return std::unexpected(PackageError::io(buffer.error().message()));
   if (auto closed = file.close(); !closed) return std::unexpected(PackageError::io(closed.error().message()));
   return decode_logged(buffer->array());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipu/compiler/layout.hpp"
+#include "ipu/compiler/lowering.hpp"
 #include "ipu/compiler/schedule.hpp"
 
 namespace ipu::compiler {
@@ -36,5 +37,13 @@ void to_json(Json& j, const SpecializationKey& key);
 void to_json(Json& j, const KernelCommand& command);
 void to_json(Json& j, const Phase& phase);
 void to_json(Json& j, const Schedule& schedule);
+void to_json(Json& j, ExchangeAddressing addressing);
+void to_json(Json& j, const ExchangeCost& cost);
+void to_json(Json& j, const LoweredExchangeGroup& group);
+void to_json(Json& j, const LoweredExchangeEpoch& epoch);
+void to_json(Json& j, const LoweredExchangePhase& phase);
+
+// The plan document: {"exchange": [lowered phases], "schedule": schedule}.
+Json plan_document(const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchange);
 
 }  // namespace ipu::compiler

@@ -15,7 +15,13 @@
 #include "ipu/compiler/graph.hpp"
 #include "ipu/compiler/layout.hpp"
 
+namespace ipu::exchange {
+class Topology;
+}  // namespace ipu::exchange
+
 namespace ipu::compiler {
+
+struct LoweredExchangePhase;  // lowering.hpp
 
 // One piece of a tensor moved from one tile to another.
 struct Transfer {
@@ -107,6 +113,15 @@ struct Schedule {
 
   // The largest value of peak_sram (0 when it is empty).
   std::uint32_t peak_bytes() const;
+
+  // Lowers every exchange phase into exchange programs for the tiles of
+  // `topology` (records in lowering.hpp). Builds an AllocationIndex over
+  // the allocations and runs lower_exchanges_with_index.
+  CompileResult<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
+  // As lower_exchanges, with an index built over this schedule's
+  // allocations.
+  CompileResult<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const exchange::Topology& topology,
+                                                                              const AllocationIndex& index) const;
 };
 
 // Compiles a graph: validation, options, layouts, phases, memory planning

@@ -1,0 +1,123 @@
+// Reading tile ELF executables and assembling an application from them.
+
+#include <gtest/gtest.h>
+
+#include "elf_writer.hpp"
+#include "ipu/package/elf_directory.hpp"
+#include "package_fixtures.hpp"
+#include "temp_dir.hpp"
+
+namespace ipu::package {
+namespace {
+
+using test::ElfSegment;
+using test::ElfProgram;
+using test::pattern_bytes;
+
+TEST(ReadElfExecutable, EveryClassAndByteOrder) {
+  for (bool is64 : {false, true}) {
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "64-bit " << is64 << " big-endian " << big);
+      ElfProgram program{is64, big, test::ELF_MACHINE_COLOSSUS, 0x4c020,
+                   {ElfSegment{0x4c010, pattern_bytes(40), 0x80},
+                    ElfSegment{0x10, {1, 2, 3}, 0, test::ELF_PT_NOTE},
+                    ElfSegment{0x50000, {}, 0x100}}};
+      Bytes file = test::write_elf(program);
+      auto exe = read_elf_executable(file);
+      ASSERT_TRUE(exe) << exe.error().message();
+      EXPECT_EQ(exe->entry, 0x4c020u);
+      ASSERT_EQ(exe->load_segments.size(), 2u);  // the note is not loadable
+      EXPECT_EQ(exe->load_segments[0].address, 0x4c010u);
+      EXPECT_EQ(exe->load_segments[0].memory_size, 0x80u);
+      EXPECT_EQ(Bytes(exe->load_segments[0].bytes.begin(), exe->load_segments[0].bytes.end()), pattern_bytes(40));
+      EXPECT_EQ(exe->load_segments[1].address, 0x50000u);
+      EXPECT_EQ(exe->load_segments[1].memory_size, 0x100u);
+      EXPECT_TRUE(exe->load_segments[1].bytes.empty());
+    }
+  }
+}
+
+TEST(ReadElfExecutable, Failures) {
+  auto not_elf = read_elf_executable(Bytes(64, 'x'));
+  ASSERT_FALSE(not_elf);
+  EXPECT_FALSE(not_elf.error().message().empty());
+
+  Bytes truncated = test::write_elf(ElfProgram{false, false, 0xf8, 0x4c010, {ElfSegment{0x4c010, pattern_bytes(8)}}});
+  truncated.resize(60);  // program header cut in half
+  auto cut = read_elf_executable(truncated);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "program header table of 1 entries at 0x34 exceeds the file size 0x3c");
+
+  ElfSegment outside{0x4c010, pattern_bytes(16)};
+  outside.offset_override = 0x1000;
+  auto beyond = read_elf_executable(test::write_elf(ElfProgram{false, false, 0xf8, 0x4c010, {outside}}));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "program header 0 file range 0x1000+0x10 exceeds the file size 0x64");
+}
+
+TEST(ElfDirectoryAssembler, KeepsFileBackedSegmentsFromTheLoaderAddressUp) {
+  ElfDirectoryAssembler assembler;
+  Bytes code = pattern_bytes(64, 1);
+  ElfProgram program{true, false, 0xf8, 0x1'0004'c010,
+               {ElfSegment{0x4c000, pattern_bytes(16, 2)},          // the bootloader's place: dropped
+                ElfSegment{0x4c00c, pattern_bytes(8, 3)},           // starts below 0x4c010: dropped
+                ElfSegment{0x4c010, code, 0x100, test::ELF_PT_LOAD, 5},
+                ElfSegment{0x60000, {}, 0x400},                     // zero fill only: dropped
+                ElfSegment{0x1'0007'0000, {9, 9, 9, 9}, 0x10}}};   // address cut to 32 bits
+  ASSERT_TRUE(assembler.add_tile(0, test::write_elf(program)));
+  ASSERT_TRUE(assembler.add_tile(1, test::write_elf(ElfProgram{false, false, 0xf8, 0x4c010, {ElfSegment{0x1000, {1}}}})));
+  Application app = std::move(assembler).finish(3);
+
+  ASSERT_EQ(app.tiles.size(), 2u);
+  const TileImage& t0 = app.tiles[0];
+  EXPECT_EQ(t0.physical_tile, 0u);
+  EXPECT_EQ(t0.entry, 0x4c010u);
+  ASSERT_EQ(t0.segments.size(), 2u);
+  EXPECT_EQ(t0.segments[0], (Segment{0x4c010, 0x100, 0, 0, 64, 7}));
+  EXPECT_EQ(t0.segments[1], (Segment{0x70000, 0x10, 1, 0, 4, 7}));
+  EXPECT_EQ(app.blobs[0].data, code);
+  // A tile whose segments are all dropped is still there.
+  EXPECT_EQ(app.tiles[1], (TileImage{1, 0x4c010, 0, 0, {}}));
+  EXPECT_EQ(app.entry_points, (std::vector<EntryPoint>{{"elf-directory", 0, 3}}));
+  EXPECT_EQ(app.compiler, "0.1.0");
+  EXPECT_TRUE(app.validate());
+}
+
+TEST(ElfDirectoryAssembler, EqualContentsShareBlobsAcrossTilesAndSegments) {
+  ElfDirectoryAssembler assembler;
+  Bytes code = pattern_bytes(4096, 1);
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    Bytes data = pattern_bytes(32, 100 + t % 2);
+    ASSERT_TRUE(assembler.add_tile(t, test::write_elf(ElfProgram{false, t % 2 == 1, 0xf8, 0x4c010,
+                                                              {ElfSegment{0x4c010, code},
+                                                               ElfSegment{0x50000, data},
+                                                               ElfSegment{0x51000, code}}})));
+  }
+  Application app = std::move(assembler).finish(1);
+  ASSERT_EQ(app.blobs.size(), 3u);
+  for (const TileImage& tile : app.tiles) {
+    EXPECT_EQ(tile.segments[0].blob, 0u);
+    EXPECT_EQ(tile.segments[1].blob, 1u + tile.physical_tile % 2);
+    EXPECT_EQ(tile.segments[2].blob, 0u);
+  }
+  EXPECT_EQ(app.blob_index.size(), 3u);
+}
+
+TEST(AssembleElfDirectory, ReadsEveryTileFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_elf_directory(dir.path(), 3, [](std::uint32_t t) {
+    return ElfProgram{false, false, 0xf8, 0x4c010 + t, {ElfSegment{0x4c010, {static_cast<std::uint8_t>(t)}}}};
+  }));
+  auto app = assemble_elf_directory(dir.path(), 3, 1);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(app->tiles.size(), 3u);
+  EXPECT_EQ(app->tiles[2].entry, 0x4c012u);
+  EXPECT_EQ(app->blobs.size(), 3u);
+
+  auto missing = assemble_elf_directory(dir.path(), 4, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ipu::package
