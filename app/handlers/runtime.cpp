@@ -1,11 +1,115 @@
+// The run commands: host-run (direct and generated-graph modes),
+// run-diagnostic and run-output.
+
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "handlers.hpp"
+#include "ipu/driver/memory_read.hpp"
+#include "ipu/package/application.hpp"
+#include "ipu/runtime/diagnostic.hpp"
+#include "ipu/runtime/host_input.hpp"
+#include "ipu/runtime/output_run.hpp"
+#include "ipu/support/file_handle.hpp"
+#include "ipu/support/io.hpp"
 
 namespace ipu::app {
 
-Outcome handle(const RunDiagnosticArgs&) { return not_implemented("run-diagnostic"); }
+namespace {
 
-Outcome handle(const RunOutputArgs&) { return not_implemented("run-output"); }
+std::unexpected<support::Error> fail(const runtime::RuntimeError& e) {
+  return std::unexpected(support::Error(e.message(), e.causes()));
+}
+
+support::Result<package::Application> read_package(const fs::path& path) {
+  auto file = support::FileHandle::open_read(path);
+  if (!file) return std::unexpected(support::Error::from(file.error()));
+  auto application = package::Application::read(std::move(*file));
+  if (!application) return std::unexpected(support::Error::from(application.error()));
+  return std::move(*application);
+}
+
+support::Result<support::Bytes> read_whole(const fs::path& path) {
+  auto bytes = support::read_file(path);
+  if (!bytes) return std::unexpected(support::Error::from(bytes.error()));
+  return std::move(*bytes);
+}
+
+// The bootloader and configuration files of a device run.
+struct LoadFiles {
+  support::Bytes bootloader;
+  support::Bytes configuration;
+  runtime::DeviceFiles view(const std::string& device) const { return {device, bootloader, configuration}; }
+};
+
+support::Result<LoadFiles> read_load_files(const fs::path& bootloader, const fs::path& configuration) {
+  LoadFiles files;
+  auto b = read_whole(bootloader);
+  if (!b) return std::unexpected(b.error());
+  files.bootloader = std::move(*b);
+  auto c = read_whole(configuration);
+  if (!c) return std::unexpected(c.error());
+  files.configuration = std::move(*c);
+  return files;
+}
+
+// NAME=PATH values by name; of several values of one name the last counts.
+[[maybe_unused]] std::map<std::string, fs::path> by_name(const std::vector<NamedPath>& values) {
+  std::map<std::string, fs::path> out;
+  for (const NamedPath& v : values) out[v.name] = v.path;
+  return out;
+}
+
+runtime::RuntimeError without_output(const std::string& call, std::size_t bytes) {
+  return runtime::RuntimeError(fmt::format("call {} produced {} bytes without --output", call, bytes));
+}
+
+[[maybe_unused]] runtime::Result<void> write_call_output(const std::map<std::string, fs::path>& outputs, const std::string& call,
+                                        std::span<const std::uint8_t> bytes) {
+  auto it = outputs.find(call);
+  if (it == outputs.end()) {
+    if (bytes.empty()) return {};
+    return std::unexpected(without_output(call, bytes.size()));
+  }
+  if (auto r = support::write_file(it->second, bytes); !r) return std::unexpected(runtime::RuntimeError(r.error().message()));
+  return {};
+}
+
+}  // namespace
 
 Outcome handle(const HostRunArgs&) { return not_implemented("host-run"); }
+
+Outcome handle(const RunDiagnosticArgs& args) {
+  auto application = read_package(args.package);
+  if (!application) return std::unexpected(application.error());
+  auto plan = runtime::plan_diagnostic(*application, args.binding, args.slice);
+  if (!plan) return fail(plan.error());
+  auto files = read_load_files(args.bootloader, args.configuration);
+  if (!files) return std::unexpected(files.error());
+  runtime::DiagnosticRequest request{args.break_on_sync_tile, [](const std::string& line) { support::print_line(line); }};
+  if (auto r = runtime::run_diagnostic(*application, *plan, files->view(args.device), request); !r) {
+    return fail(r.error());
+  }
+  return {};
+}
+
+Outcome handle(const RunOutputArgs& args) {
+  auto application = read_package(args.package);
+  if (!application) return std::unexpected(application.error());
+  auto entry = runtime::choose_entry_point(*application, args.entry);
+  if (!entry) return fail(entry.error());
+  const runtime::OutputWindow window{args.page_size, args.page_offset, args.size};
+  if (auto r = runtime::check_output_window(window); !r) return fail(r.error());
+  auto files = read_load_files(args.bootloader, args.configuration);
+  if (!files) return std::unexpected(files.error());
+  if (auto r = runtime::run_output(*application, **entry, window, files->view(args.device), args.output); !r) {
+    return fail(r.error());
+  }
+  support::print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL", (*entry)->name,
+                                  args.size, args.output.string()));
+  return {};
+}
 
 }  // namespace ipu::app

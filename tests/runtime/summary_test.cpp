@@ -52,8 +52,8 @@ std::string chip_config(const std::string& rules = "") {
 // of tiles 3, 5 and 0 lies at 0x50004, tile 9's at 0x60004, the others have
 // no diagnostic address.
 package::Application seeded_application() {
-  std::vector<test::TileSpec> specs;
-  for (std::uint32_t t : {3, 5, 17, 9, 0, 1, 2, 4, 6, 7}) specs.push_back(test::TileSpec{t, 0x4c010, {}});
+  std::vector<test::TileLayout> specs;
+  for (std::uint32_t t : {3, 5, 17, 9, 0, 1, 2, 4, 6, 7}) specs.push_back(test::TileLayout{t, 0x4c010, {}});
   package::Application app = test::make_application(specs);
   for (auto& tile : app.tiles) {
     if (tile.physical_tile == 3 || tile.physical_tile == 5 || tile.physical_tile == 0) tile.diagnostic = 0x50000;
@@ -110,8 +110,8 @@ TEST(SupervisorStateSummary, ShowsFailedReads) {
 
 TEST(SupervisorStateSummary, ListsAtMostEightTilesPerState) {
   SimChip sim(R"({"power_on": {"tiles": 64}})");
-  std::vector<test::TileSpec> specs;
-  for (std::uint32_t t = 0; t < 20; ++t) specs.push_back(test::TileSpec{t, 0x4c010, {}});
+  std::vector<test::TileLayout> specs;
+  for (std::uint32_t t = 0; t < 20; ++t) specs.push_back(test::TileLayout{t, 0x4c010, {}});
   const package::Application app = test::make_application(specs);
   const std::string summary = runtime::supervisor_state_summary(sim.device(), app);
   EXPECT_TRUE(summary.starts_with("0=20 [0, 1, 2, 3, 4, 5, 6, 7], 1=0 [], 2=0 [], 3=0 [], errors=0, "
@@ -148,8 +148,8 @@ TEST(DeviceStateSummary, ListsAtMostEightTrappedSupervisors) {
     contexts += fmt::format("{}{{\"tile\": {}, \"context\": 0, \"state\": 3, \"pc\": {}}}", t ? "," : "", t, t);
   }
   SimChip sim(fmt::format(R"({{"power_on": {{"tiles": 64, "contexts": [{}]}}}})", contexts));
-  std::vector<test::TileSpec> specs;
-  for (std::uint32_t t = 0; t < 12; ++t) specs.push_back(test::TileSpec{t, 0x4c010, {}});
+  std::vector<test::TileLayout> specs;
+  for (std::uint32_t t = 0; t < 12; ++t) specs.push_back(test::TileLayout{t, 0x4c010, {}});
   const std::string summary = runtime::device_state_summary(sim.device(), test::make_application(specs));
   EXPECT_TRUE(summary.starts_with("context0=[2, 0, 0, 10], read_errors=0, supervisor_exceptions=[\"0:Ok(None)@Ok(0)\""))
       << summary;

@@ -1,4 +1,5 @@
 #include "behaviours.hpp"
+#include "runtime_behaviours.hpp"
 
 #include <array>
 #include <string_view>
@@ -15,7 +16,9 @@ struct Kind {
 };
 
 // Every behaviour kind, by its "kind" name.
-constexpr std::array<Kind, 0> kKinds = {{
+constexpr std::array<Kind, 2> kKinds = {{
+    {"checkpoint", parse_checkpoint},
+    {"output", parse_output},
 }};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "behaviours.hpp"
+#include "seeds.hpp"
 #include "ipu/support/io.hpp"
 #include "json_fields.hpp"
 
@@ -347,5 +348,20 @@ std::expected<Config, std::string> read_config(const std::filesystem::path& dir)
   if (!config) return std::unexpected(fmt::format("simulated chip configuration {}: {}", path.string(), config.error()));
   return config;
 }
+
+// The power-on forms of contexts and SRAM words, for behaviours (seeds.hpp).
+namespace detail {
+
+ContextSeed parse_context_seed(const json& object, const std::string& where) {
+  return parse_context(object, where, kMaxProgramTiles);
+}
+
+SramSeed parse_sram_seed(const json& object, const std::string& where) {
+  if (find(object, "file") != nullptr) fail(at(where, "file"), "behaviours store \"words\" only");
+  std::uint64_t hash = 0;
+  return parse_sram(object, where, kMaxProgramTiles, {}, hash);
+}
+
+}  // namespace detail
 
 }  // namespace ipu::sim
