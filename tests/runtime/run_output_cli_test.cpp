@@ -165,3 +165,22 @@ TEST(RunOutputCli, TheApplicationComplainsAboutMissingCredits) {
   EXPECT_EQ(run.host_errors(), std::vector<std::string>{"output application received 9 of its 10 GS2 credits before "
                                                         "its output page was detached"});
 }
+
+TEST(RunOutputCli, TooFewOutputPhasesFailAfterTheFirstOutputSync) {
+  RunFolder run(output_application(9), output_chip(9));
+  auto r = run.run("run-output", {"-o", run.path("w.bin").string(), "--entry", "short"});
+  ASSERT_EQ(r.status, 1);
+  // Released, both pages attached, one credit handed and taken; nothing
+  // more, and no detach requests after a failure.
+  EXPECT_EQ(gs2_stores(run), (std::vector<std::string>{"0x00000000", "0x00000001"}));
+  std::size_t attached = 0, detached = 0;
+  for (const auto& line : run.trace_lines()) {
+    attached += line.find("attach-host-buffer id=") != std::string::npos && line.find("detach") == std::string::npos;
+    detached += line.find("detach-host-buffer id=1") != std::string::npos;
+  }
+  EXPECT_EQ(attached, 3u);  // the loader's transport, then pages 1 and 0
+  EXPECT_EQ(detached, 0u);
+  // The application expected 9 credits and says so when the device closes.
+  EXPECT_EQ(run.host_errors(), std::vector<std::string>{"output application received 1 of its 9 GS2 credits before "
+                                                        "its output page was detached"});
+}
