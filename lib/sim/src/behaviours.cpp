@@ -15,7 +15,8 @@ struct Kind {
 };
 
 // Every behaviour kind, by its "kind" name.
-constexpr std::array<Kind, 0> kKinds = {{
+constexpr std::array<Kind, 1> kKinds = {{
+    {"host-exchange", parse_host_exchange_behaviour},
 }};
 
 }  // namespace
