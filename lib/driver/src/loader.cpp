@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "ipu/backend/ioctl.hpp"
 #include "ipu/backend/registers.hpp"
 #include "ipu/driver/host_buffer.hpp"
 #include "ipu/support/log.hpp"

@@ -16,7 +16,8 @@ struct Kind {
 };
 
 // Every behaviour kind, by its "kind" name.
-constexpr std::array<Kind, 2> kKinds = {{
+constexpr std::array<Kind, 3> kKinds = {{
+    {"host-exchange", parse_host_exchange_behaviour},
     {"checkpoint", parse_checkpoint},
     {"output", parse_output},
 }};

@@ -24,4 +24,7 @@ std::unique_ptr<Behaviour> parse_behaviour(const json& object, const std::string
 // The behaviours of a configuration, in order.
 std::expected<std::vector<std::unique_ptr<Behaviour>>, std::string> make_behaviours(const DeviceProgramConfig& config);
 
+// The kinds, one file each.
+std::unique_ptr<Behaviour> parse_host_exchange_behaviour(const json& object, const std::string& where);  // host_exchange_behaviour.cpp
+
 }  // namespace ipu::sim::detail

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "ipu/support/io.hpp"
 #include "package_fixtures.hpp"
 
@@ -88,6 +90,45 @@ package::Application loadable_application(std::uint32_t tiles, std::size_t code_
   package::Application app = chip_application(tiles, code_bytes, data_bytes);
   app.entry_points = {package::EntryPoint{"main", 0x4C010, external_syncs}};
   return app;
+}
+
+std::string host_exchange_behaviour(const package::HostExchange& exchange, const std::string& transform) {
+  using nlohmann::ordered_json;
+  auto slices = [](const std::vector<package::HostSlice>& list) {
+    ordered_json out = ordered_json::array();
+    for (const auto& s : list) {
+      out.push_back({{"page", s.page}, {"page_offset", s.page_offset}, {"host_offset", s.host_offset}, {"size", s.size}});
+    }
+    return out;
+  };
+  ordered_json j = {{"kind", "host-exchange"}, {"transform", transform}};
+  j["pages"] = ordered_json::array();
+  for (const auto& p : exchange.pages) j["pages"].push_back({{"id", p.id}, {"size", p.size}});
+  j["page_table"] = exchange.page_table;
+  j["command_page"] = exchange.command_page;
+  j["command_offset"] = exchange.command_offset;
+  j["calls"] = ordered_json::array();
+  for (const auto& c : exchange.calls) {
+    j["calls"].push_back({{"name", c.name},
+                          {"command", c.command},
+                          {"phases", c.phases},
+                          {"inputs", slices(c.inputs)},
+                          {"outputs", slices(c.outputs)},
+                          {"input_batch_ends", c.input_batch_ends},
+                          {"output_batch_ends", c.output_batch_ends}});
+  }
+  return j.dump();
+}
+
+Bytes transformed(std::span<const std::uint8_t> input, std::size_t output_length, const std::string& transform) {
+  Bytes out(output_length);
+  for (std::size_t o = 0; o < output_length; ++o) {
+    const std::uint8_t source = input.empty() ? static_cast<std::uint8_t>(o) : input[o % input.size()];
+    out[o] = transform == "echo"         ? source
+             : transform == "complement" ? static_cast<std::uint8_t>(~source)
+                                         : static_cast<std::uint8_t>(source + 1);
+  }
+  return out;
 }
 
 void write_load_inputs(const std::filesystem::path& dir, const package::Application& app) {

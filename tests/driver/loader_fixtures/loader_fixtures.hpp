@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,15 @@ Bytes configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32
 // with `external_syncs`.
 package::Application loadable_application(std::uint32_t tiles, std::size_t code_bytes = 600,
                                           std::size_t data_bytes = 200, std::uint32_t external_syncs = 2);
+
+// The sim.json object of a "host-exchange" application behaviour that
+// serves the calls of `exchange`, transforming inputs into outputs with
+// `transform` ("echo", "increment" or "complement").
+std::string host_exchange_behaviour(const package::HostExchange& exchange, const std::string& transform = "increment");
+
+// What that behaviour produces for `input` as `output_length` bytes.
+Bytes transformed(std::span<const std::uint8_t> input, std::size_t output_length,
+                  const std::string& transform = "increment");
 
 // Writes package, bootloader.elf and config.bin into `dir`.
 void write_load_inputs(const std::filesystem::path& dir, const package::Application& app);
