@@ -11,6 +11,7 @@
 #include "ipu/package/application.hpp"
 #include "ipu/runtime/diagnostic.hpp"
 #include "ipu/runtime/host_input.hpp"
+#include "ipu/runtime/host_run.hpp"
 #include "ipu/runtime/output_run.hpp"
 #include "ipu/support/file_handle.hpp"
 #include "ipu/support/io.hpp"
@@ -56,7 +57,7 @@ support::Result<LoadFiles> read_load_files(const fs::path& bootloader, const fs:
 }
 
 // NAME=PATH values by name; of several values of one name the last counts.
-[[maybe_unused]] std::map<std::string, fs::path> by_name(const std::vector<NamedPath>& values) {
+std::map<std::string, fs::path> by_name(const std::vector<NamedPath>& values) {
   std::map<std::string, fs::path> out;
   for (const NamedPath& v : values) out[v.name] = v.path;
   return out;
@@ -66,7 +67,7 @@ runtime::RuntimeError without_output(const std::string& call, std::size_t bytes)
   return runtime::RuntimeError(fmt::format("call {} produced {} bytes without --output", call, bytes));
 }
 
-[[maybe_unused]] runtime::Result<void> write_call_output(const std::map<std::string, fs::path>& outputs, const std::string& call,
+runtime::Result<void> write_call_output(const std::map<std::string, fs::path>& outputs, const std::string& call,
                                         std::span<const std::uint8_t> bytes) {
   auto it = outputs.find(call);
   if (it == outputs.end()) {
@@ -79,7 +80,56 @@ runtime::RuntimeError without_output(const std::string& call, std::size_t bytes)
 
 }  // namespace
 
-Outcome handle(const HostRunArgs&) { return not_implemented("host-run"); }
+Outcome handle(const HostRunArgs& args) {
+  auto application = read_package(args.package);
+  if (!application) return std::unexpected(application.error());
+  auto files = read_load_files(args.bootloader, args.configuration);
+  if (!files) return std::unexpected(files.error());
+  const runtime::DeviceFiles device_files = files->view(args.device);
+  const auto inputs = by_name(args.input);
+  const auto outputs = by_name(args.output);
+  const std::string graph(runtime::kGraphCall);
+
+  if (runtime::generated_graph_mode(*application, args.calls)) {
+    support::Bytes input;
+    if (auto it = inputs.find(graph); it != inputs.end()) {
+      auto bytes = read_whole(it->second);
+      if (!bytes) return std::unexpected(bytes.error());
+      input = std::move(*bytes);
+    }
+    runtime::CompletionHook hook;
+    if (!args.read_memory.empty()) {
+      hook = [&](driver::Device& device) -> runtime::Result<void> {
+        if (auto r = driver::perform_memory_reads(device, args.read_memory); !r) {
+          return std::unexpected(runtime::RuntimeError::from(r.error()));
+        }
+        return {};
+      };
+    }
+    auto output = runtime::run_host_impl(*application, device_files, input, runtime::HostRunOptions{}, hook);
+    if (!output) return fail(output.error());
+    if (auto r = write_call_output(outputs, graph, *output); !r) return fail(r.error());
+  } else {
+    runtime::DirectRunIo io;
+    io.input = [&](const std::string& call) -> runtime::Result<runtime::Bytes> {
+      auto it = inputs.find(call);
+      if (it == inputs.end()) return runtime::Bytes{};
+      auto bytes = read_whole(it->second);
+      if (!bytes) return std::unexpected(runtime::RuntimeError::from(bytes.error()));
+      return std::move(*bytes);
+    };
+    io.output = [&](const std::string& call, std::span<const std::uint8_t> bytes) {
+      return write_call_output(outputs, call, bytes);
+    };
+    if (auto r = runtime::run_host_direct(*application, device_files, args.calls, args.read_memory, io); !r) {
+      return fail(r.error());
+    }
+  }
+  // The package's host calls: for a package imported with a host manifest
+  // this is also its number of entry points.
+  support::print_line(fmt::format("hostCalls={} directHostRun=PASS", application->host_exchange.calls.size()));
+  return {};
+}
 
 Outcome handle(const RunDiagnosticArgs& args) {
   auto application = read_package(args.package);
