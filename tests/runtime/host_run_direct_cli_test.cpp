@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "ipu/support/io.hpp"
-#include "ipuimg_writer.hpp"
 #include "loader_fixtures.hpp"
 #include "package_fixtures.hpp"
+#include "run_fixtures.hpp"
 #include "run_folder.hpp"
 
 using namespace ipu;
@@ -23,37 +23,6 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-// Three calls: "load" (64 input bytes, no output), "step" (100 + 28 input
-// bytes on two pages, 128 output bytes) and "status" (16 output bytes, no
-// input). The device's page table lists page 2 first.
-constexpr std::string_view kManifest = R"(IPU-HOST-EXCHANGE 1
-# pages: 1 holds the command word and small slices, 2 the data
-startup-mark 2
-page 1 4096
-page 2 8192
-attach 2
-attach 1
-command 1 0
-call load 1 2
-input load 2 0 0 64
-call step 2 2
-input step 2 1024 0 100
-input step 1 512 100 28
-output step 2 4096 0 128
-call status 3 2
-output status 1 64 0 16
-)";
-
-// 64 tiles sharing a 1 KiB template, each patched with its own number.
-test::Bytes legacy_image() {
-  test::IpuimgLayout layout;
-  layout.template_bytes = test::pattern_bytes(1024, 5);
-  for (std::uint32_t t = 0; t < 64; ++t) {
-    layout.tiles.push_back({{test::IpuimgPatch{0, {static_cast<std::uint8_t>(t), 0xAA, 0xBB, 0xCC}}}, std::nullopt});
-  }
-  return test::write_ipuimg(layout);
-}
-
 // The chip folder and the imported package; `behaviours` come before the
 // device's host exchange.
 class ImportedRun {
@@ -61,14 +30,16 @@ class ImportedRun {
   explicit ImportedRun(const std::string& behaviours = "", const std::string& rules = "[]") {
     // The package the loader fixtures write is replaced by the import.
     folder_ = std::make_unique<RunFolder>(test::single_tile_application(), "{}");
-    EXPECT_TRUE(support::write_file(path("app.ipuimg"), legacy_image()));
-    EXPECT_TRUE(support::write_file(path("host.manifest"), kManifest));
+    EXPECT_TRUE(support::write_file(path("app.ipuimg"), test::legacy_image()));
+    EXPECT_TRUE(support::write_file(path("host.manifest"), test::legacy_manifest()));
     auto r = test::run_cli({"package-import-ipuimg", path("app.ipuimg").string(), path("host.manifest").string(),
                             "--output", path("app.ipupkg").string()});
     EXPECT_EQ(r.status, 0) << r.err;
+    // The manifest describes the fixtures' host exchange.
     auto app = test::read_package(path("app.ipupkg"));
     EXPECT_TRUE(app);
     exchange_ = app->host_exchange;
+    EXPECT_EQ(exchange_, test::legacy_host_exchange());
     EXPECT_TRUE(support::write_file(
         folder_->chip() / "sim.json",
         fmt::format(R"({{"power_on": {{"tiles": 64}}, "rules": {}, "device_program": {{"application": [{}{}]}}}})",
@@ -176,6 +147,8 @@ TEST(HostRunDirectCli, Failures) {
     EXPECT_EQ(test::result_lines(r.out), Lines{}) << c.what;
     // The call before the failing one had its output written at once.
     EXPECT_EQ(std::filesystem::exists(run.path("status.out")), c.status_written) << c.what;
-    if (c.status_written) EXPECT_EQ(read(run.path("status.out")), test::transformed({}, 16, "complement")) << c.what;
+    if (c.status_written) {
+      EXPECT_EQ(read(run.path("status.out")), test::transformed({}, 16, "complement")) << c.what;
+    }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "ipu/support/io.hpp"
 #include "loader_fixtures.hpp"
+#include "run_fixtures.hpp"
 #include "run_folder.hpp"
 
 using namespace ipu;
@@ -25,67 +26,21 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-// External syncs after the release: the startup rendezvous, 2 phases of
-// "initialize", 3 invocations of 4 phases of "graph"; the next one is the
-// host's first final acknowledgement.
-constexpr int kFinalAcknowledgement = 1 + 2 + 3 * 4;
-constexpr std::size_t kInputBytes = 3 * 12 + 40;
+constexpr std::size_t kInputBytes = test::kGraphInputBytes;
 
-// 64 tiles. Host pages 1 (command word) and 2 (data). "initialize" takes
-// the first 40 resident bytes; "graph" (3 invocations, streaming: its
-// output overwrites its input in the page) turns 12 input bytes into 12
-// output bytes. Inputs of 12 bytes (x), weights of 40 (w); the completion
-// word of tile 5 at 0x50100. A configuration write to 0x4000.
 package::Application graph_application(bool completion_binding = true) {
-  package::Application app = test::loadable_application(64, 600, 200, 4);
-  app.config_writes = {{0x4000, 0x1234}};
-  app.inputs = {Binding{"x", "f32", {3}, {RegionSlice{0, 0x50000, 0, 8}, RegionSlice{1, 0x50000, 8, 4}}}};
-  app.weights = {Binding{"w", "f32", {10}, {RegionSlice{2, 0x50000, 0, 40}}}};
-  app.outputs = {Binding{"y", "f32", {3}, {RegionSlice{3, 0x50000, 0, 12}}}};
-  if (completion_binding) {
-    app.outputs.push_back(Binding{"runtime-completion", "u32", {1}, {RegionSlice{5, 0x50100, 0, 4}}});
-  }
-  package::HostExchange& host = app.host_exchange;
-  host.pages = {{1, 4096}, {2, 4096}};
-  host.page_table = {1, 2};
-  host.command_page = 1;
-  host.command_offset = 0;
-  host.startup_mark = 3;
-  host.calls = {HostCall{"initialize", 1, 2, 1, {HostSlice{2, 0, 0, 40}}, {}, {}, {}},
-                HostCall{"graph", 2, 4, 3, {HostSlice{2, 256, 0, 12}}, {HostSlice{2, 256, 0, 12}}, {}, {}}};
-  app.entry_points = {{"initialize", 1, 2}, {"graph", 2, 4}};
-  return app;
+  return test::graph_application(64, completion_binding);
 }
 
-// A checkpoint at the first final acknowledgement (listed before the host
-// exchange, so that a stall there hides the sync from it).
-std::string at_final(const std::string& body) {
-  return fmt::format(R"({{"kind": "checkpoint", "at_sync": {}, {}}})", kFinalAcknowledgement, body);
-}
-const std::string kCompletes = at_final(
-    R"("sram": [{"tile": 5, "address": "0x50100", "words": [1]}], "contexts": [{"tile": 5, "context": 0, "state": 3, "pc": "0x4c400"}])");
+std::string at_final(const std::string& body) { return test::at_final_acknowledgement(graph_application(), body); }
+const std::string kCompletes = test::graph_completes(graph_application());
 
 std::string graph_chip(const package::Application& app, const std::string& checkpoint = kCompletes) {
-  return fmt::format(R"({{"trace": true, "power_on": {{"tiles": 64}}, "device_program": {{"application": [{}{}]}}}})",
-                     checkpoint.empty() ? "" : checkpoint + ", ", test::host_exchange_behaviour(app.host_exchange));
+  return test::graph_chip(app, checkpoint);
 }
 
-test::Bytes graph_input(std::size_t size = kInputBytes) {
-  test::Bytes input(size);
-  std::iota(input.begin(), input.end(), 10);
-  return input;
-}
-
-// What the device makes of the three windows: each byte plus one.
-test::Bytes expected_output() {
-  const test::Bytes input = graph_input();
-  test::Bytes out;
-  for (int i = 0; i < 3; ++i) {
-    auto window = test::transformed(std::span(input).subspan(12 * i, 12), 12);
-    out.insert(out.end(), window.begin(), window.end());
-  }
-  return out;
-}
+test::Bytes expected_output() { return test::graph_expected_output(); }
+using test::graph_input;
 
 std::string hex(const test::Bytes& bytes) { return support::hex_lower(bytes); }
 std::string file_hex(const std::filesystem::path& path) {

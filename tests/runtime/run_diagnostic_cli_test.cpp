@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "loader_fixtures.hpp"
+#include "run_fixtures.hpp"
 #include "run_folder.hpp"
 
 using namespace ipu;
@@ -19,30 +20,10 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-// 64 tiles; the coordinator is tile 1 with its completion word at 0x50000;
-// "values" has three words on tiles 2, 3, 4; "mixed" a word and then an
-// 8-byte slice.
 package::Application diagnostic_application(std::uint32_t external_syncs = 2, bool completion = true) {
-  package::Application app = test::loadable_application(64, 600, 200, external_syncs);
-  if (completion) app.outputs.push_back(Binding{"completion", "u32", {1}, {RegionSlice{1, 0x50000, 0, 4}}});
-  app.outputs.push_back(Binding{"values", "u32", {3},
-                                {RegionSlice{2, 0x50010, 0, 4}, RegionSlice{3, 0x50010, 4, 4},
-                                 RegionSlice{4, 0x50010, 8, 4}}});
-  app.outputs.push_back(Binding{"mixed", "u32", {3}, {RegionSlice{2, 0x50030, 0, 4}, RegionSlice{2, 0x50040, 4, 8}}});
-  return app;
+  return test::diagnostic_application(64, external_syncs, completion);
 }
-
-// 200 µs after its release the application stores its words, then (with
-// `completion_word`) its completion word, and stops the coordinator.
-std::string diagnostic_chip(const std::string& completion_word = R"(, {"tile": 1, "address": "0x50000", "words": [1]})") {
-  return fmt::format(R"({{"trace": true, "power_on": {{"tiles": 64}},
-    "device_program": {{"application": [{{"kind": "checkpoint", "delay_us": 200,
-      "sram": [{{"tile": 2, "address": "0x50010", "words": [11]}}, {{"tile": 3, "address": "0x50010", "words": [22]}},
-               {{"tile": 4, "address": "0x50010", "words": ["0xffffffff"]}},
-               {{"tile": 2, "address": "0x50030", "words": [7]}}{}],
-      "contexts": [{{"tile": 1, "context": 0, "state": 3, "pc": "0x4c400"}}]}}]}}}})",
-                     completion_word);
-}
+using test::diagnostic_chip;
 
 // An application that never completes: tile 0's supervisor and tile 2's
 // worker 1 trap.

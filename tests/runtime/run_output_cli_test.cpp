@@ -9,6 +9,7 @@
 
 #include "ipu/support/io.hpp"
 #include "loader_fixtures.hpp"
+#include "run_fixtures.hpp"
 #include "run_folder.hpp"
 
 using namespace ipu;
@@ -16,21 +17,10 @@ using test::RunFolder;
 
 namespace {
 
-// 64 tiles, entry points "main" (`syncs` external syncs) and "short" (6).
-package::Application output_application(std::uint32_t syncs) {
-  package::Application app = test::loadable_application(64, 600, 200, syncs);
-  app.entry_points.push_back({"short", 0, 6});
-  return app;
-}
-
-// The device program: an output application expecting `syncs` credits that
-// writes `words` at `offset` of the output page, plus extra behaviours.
+package::Application output_application(std::uint32_t syncs) { return test::output_application(syncs); }
 std::string output_chip(std::uint32_t syncs, const std::string& offset = "0x40",
                         const std::string& words = R"(["0x44332211", "0x88776655"])", const std::string& extra = "") {
-  return fmt::format(R"({{"trace": true, "power_on": {{"tiles": 64}},
-    "device_program": {{"application": [
-      {{"kind": "output", "syncs": {}, "offset": "{}", "words": {}}}{}]}}}})",
-                     syncs, offset, words, extra);
+  return test::output_chip(syncs, offset, words, extra);
 }
 
 std::string file_hex(const std::filesystem::path& path) {
