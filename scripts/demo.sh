@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh strovan-cli
+bash scripts/build.sh strovan-cli make-load-inputs
 cli=$PWD/build/bin/strovan-cli
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,77 @@
+// The load command: loads a package through the secondary bootloader,
+// releases it and leaves it running.
+
+#include <fmt/format.h>
+
 #include "handlers.hpp"
+#include "ipu/backend/registers.hpp"
+#include "ipu/driver/device.hpp"
+#include "ipu/driver/loader.hpp"
+#include "ipu/package/application.hpp"
+#include "ipu/support/file_handle.hpp"
+#include "ipu/support/io.hpp"
+#include "ipu/support/log.hpp"
 
 namespace ipu::app {
 
-Outcome handle(const LoadArgs&) { return not_implemented("load"); }
+namespace reg = backend::reg;
+using driver::Device;
+
+namespace {
+
+std::unexpected<support::Error> fail(const driver::DriverError& e) { return std::unexpected(support::Error::from(e)); }
+
+}  // namespace
+
+Outcome handle(const LoadArgs& args) {
+  auto file = support::FileHandle::open_read(args.package);
+  if (!file) return std::unexpected(support::Error::from(file.error()));
+  auto application = package::Application::read(std::move(*file));
+  if (!application) return std::unexpected(support::Error::from(application.error()));
+  auto bootloader = support::read_file(args.bootloader);
+  if (!bootloader) return std::unexpected(support::Error::from(bootloader.error()));
+  auto configuration = support::read_file(args.configuration);
+  if (!configuration) return std::unexpected(support::Error::from(configuration.error()));
+
+  if (auto r = driver::block_device_interrupt_signals(); !r) return fail(r.error());
+  auto device = Device::open(args.device);
+  if (!device) return fail(device.error());
+  if (auto r = device->initialize(); !r) return fail(r.error());
+  if (auto r = device->replay_configuration(*configuration); !r) return fail(r.error());
+  if (auto r = driver::apply_config_writes(*device, *application); !r) return fail(r.error());
+
+  auto loader = driver::Loader::create(*device, *bootloader);
+  if (!loader) return fail(loader.error());
+  if (auto r = loader->load(*application, args.final_mark); !r) return fail(r.error());
+
+  const package::EntryPoint* entry = nullptr;
+  if (args.entry) {
+    for (const auto& e : application->entry_points) {
+      if (e.name == *args.entry) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry == nullptr) return std::unexpected(support::Error(fmt::format("unknown entry point {}", *args.entry)));
+  } else {
+    if (application->entry_points.empty()) return std::unexpected(support::Error("package has no entry point"));
+    entry = &application->entry_points.front();
+  }
+
+  if (auto r = device->write_config(reg::kHspControl, driver::loader::kHspControlValue); !r) return fail(r.error());
+  for (std::uint16_t tile : args.break_on_sync_tile) {
+    if (auto r = device->set_break_on_sync(tile, true); !r) return fail(r.error());
+  }
+  if (auto r = device->set_mark(1); !r) return fail(r.error());
+  IPU_INFO("ipu_driver", "application startup released", {"entry", entry->name});
+  if (entry->external_syncs != 0) {
+    if (auto r = device->write_config(reg::kGs2, entry->external_syncs); !r) return fail(r.error());
+    IPU_INFO("ipu_driver", "application device sync credits preloaded", {"syncs", entry->external_syncs},
+             {"entry", entry->name});
+  }
+  support::print_line(fmt::format("tiles={} entry={} releases={} directLoad=PASS", application->tiles.size(),
+                                  entry->name, std::uint64_t{entry->external_syncs} + 1));
+  return {};
+}
 
 }  // namespace ipu::app

@@ -138,7 +138,7 @@ TEST(SimState, MalformedStateAndConfigurationAreClearErrors) {
   };
   const StateCase states[] = {
       {corrupt(0, 'X'), "not a simulated chip state (bad magic)"},
-      {corrupt(8, 2), "unsupported state version 2"},
+      {corrupt(8, 1), "unsupported state version 1"},
       {corrupt(13, 0xFF), "tile count 65472 is out of range"},
       {good, "size 65536 does not match a chip of 1472 tiles (942211072 bytes)"},
       {std::vector<std::uint8_t>(100, 0), "truncated header (100 bytes)"},

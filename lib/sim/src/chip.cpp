@@ -11,6 +11,8 @@
 #include "ipu/backend/ioctl.hpp"
 #include "ipu/backend/registers.hpp"
 #include "ipu/support/io.hpp"
+#include "behaviours.hpp"
+#include "programs.hpp"
 #include "state.hpp"
 #include "trace.hpp"
 
@@ -149,6 +151,16 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
     for (const SramSeed& seed : chip->config_.sram) (void)chip->write_sram(seed.tile, seed.address, seed.bytes);
     if (chip->trace_) chip->trace_->line(h.clock_ns, fmt::format("power-on tiles={}", h.tiles));
   }
+  // The device programs: the application first, so that a GS1 store is
+  // seen by the program of the phase the tiles were in before it.
+  auto behaviours = detail::make_behaviours(chip->config_.program);
+  if (!behaviours) {
+    return std::unexpected(OpenError{OpenError::Stage::Open, {},
+                                     fmt::format("simulated chip configuration {}: {}",
+                                                 (dir / "sim.json").string(), behaviours.error())});
+  }
+  chip->add_program(detail::make_application_program(chip->config_.program, std::move(*behaviours)));
+  chip->add_program(detail::make_boot_program(chip->config_.program));
   if (h.rules_hash != chip->config_.rules_hash) {
     std::memset(h.rules, 0, sizeof h.rules);
     h.rules_hash = chip->config_.rules_hash;
@@ -239,6 +251,24 @@ std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint3
   return {};
 }
 
+std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint32_t address,
+                                                  std::span<const std::span<const std::uint8_t>> pieces) {
+  std::size_t length = 0;
+  for (const auto& p : pieces) length += p.size();
+  if (tile >= tile_count()) return std::unexpected(fmt::format("tile {} does not exist", tile));
+  if (!in_sram(address, length)) {
+    return std::unexpected(fmt::format("0x{:x}+{} bytes is outside tile memory", address, length));
+  }
+  const std::size_t offset = std::size_t{tile} * detail::kSramBytes + (address - detail::kSramBase);
+  if (length >= 4096 && state_->write_sram(offset, pieces)) return {};
+  std::size_t at = offset;
+  for (const auto& p : pieces) {
+    std::memcpy(state_->sram() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return {};
+}
+
 std::expected<void, std::string> Chip::read_sram(std::uint16_t tile, std::uint32_t address,
                                                  std::span<std::uint8_t> out) const {
   if (tile >= tile_count()) return std::unexpected(fmt::format("tile {} does not exist", tile));
@@ -274,6 +304,9 @@ void Chip::schedule_write(std::chrono::nanoseconds delay, std::uint32_t offset, 
   const std::uint64_t d = delay.count() > 0 ? static_cast<std::uint64_t>(delay.count()) : 0;
   h.pending[h.pending_count++] = detail::PendingWrite{h.clock_ns + d, offset, value};
 }
+
+ProgramState& Chip::program_state() { return header().program; }
+const ProgramState& Chip::program_state() const { return header().program; }
 
 std::span<std::uint8_t> Chip::host_buffer(std::uint32_t id) {
   auto it = buffers_.find(id);
@@ -472,26 +505,40 @@ void Chip::store_system(std::uint32_t offset, std::uint32_t value) {
 // (bit 8 of the control register) with a staging descriptor
 // (0x02000000 | blocks << 10) accepts the staged image, and one with a copy
 // descriptor (0x0209C000 | blocks) copies it to tile memory 0x4c000 of tiles
-// 0 .. n-1, n - 1 being bits 19..9 of the command. Writing 0 resets it.
+// 0 .. n-1. The command's bits 5..0 carry the transfer remainder, (words - 1)
+// mod 64 of the staged image; a staging command has bit 20 set and nothing
+// in bits 19..9, a copy command carries n - 1 in bits 19..9. Writing 0
+// resets the autoloader.
 void Chip::autoloader_command(std::uint32_t value) {
   detail::Header& h = header();
   if (value == 0) {
     h.autoloader_staged = 0;
+    h.autoloader_accepted = 0;
     h.autoloader_busy_until = h.clock_ns;
     return;
   }
-  if ((value & reg::kAutoloaderBusy) == 0) return;
+  if ((value & reg::kAutoloaderBusy) == 0) {
+    record_host_error(fmt::format("autoloader control 0x{:08x} is neither a reset (0) nor a command (bit 8)", value));
+    return;
+  }
   if (h.clock_ns < h.autoloader_busy_until) {
     record_host_error("autoloader command while the autoloader is busy");
     return;
   }
   const std::uint32_t descriptor = reg(reg::kAutoloaderDescriptor);
+  const std::uint32_t remainder = h.autoloader_staged == 0 ? 0 : (h.autoloader_staged - 1) % 64;
   if ((descriptor & ~0x7U) == 0x0209C000U) {
     const std::uint32_t blocks = descriptor & 0x7;
     const std::uint32_t words = blocks * 256;
     const std::uint32_t tiles = ((value >> 9) & 0x7FF) + 1;
-    if (blocks == 0 || blocks > 4 || words > h.autoloader_staged) {
-      record_host_error(fmt::format("autoloader copy of {} KiB with {} words staged", blocks, h.autoloader_staged));
+    if (blocks == 0 || blocks > 4 || h.autoloader_accepted < blocks) {
+      record_host_error(fmt::format("autoloader copy of {} KiB with {} KiB accepted by a staging command", blocks,
+                                    h.autoloader_accepted));
+      return;
+    }
+    if ((value >> 20) != 0 || (value & 0x1FF) != (reg::kAutoloaderBusy | remainder)) {
+      record_host_error(fmt::format("autoloader copy command 0x{:08x} does not carry transfer remainder {}", value,
+                                    remainder));
       return;
     }
     if (tiles > tile_count()) {
@@ -503,6 +550,7 @@ void Chip::autoloader_command(std::uint32_t value) {
       (void)write_sram(static_cast<std::uint16_t>(t), reg::kTileMemoryBegin, std::span(image, words * 4));
     }
     h.autoloader_busy_until = h.clock_ns + std::uint64_t{tiles} * words * kAutoloaderCopyNsPerWord;
+    for (auto& p : programs_) p->on_autoloader_copy(*this, tiles);
   } else if ((descriptor & ~(0x7U << 10)) == 0x02000000U) {
     const std::uint32_t blocks = (descriptor >> 10) & 0x7;
     if (blocks == 0 || blocks > 4 || blocks * 256 != h.autoloader_staged) {
@@ -510,6 +558,12 @@ void Chip::autoloader_command(std::uint32_t value) {
           fmt::format("autoloader staging descriptor of {} KiB with {} words staged", blocks, h.autoloader_staged));
       return;
     }
+    if ((value & ~0x3FU) != 0x00100100U || (value & 0x3F) != remainder) {
+      record_host_error(fmt::format("autoloader staging command 0x{:08x} is not 0x{:08x}", value,
+                                    0x00100100U | remainder));
+      return;
+    }
+    h.autoloader_accepted = blocks;
     h.autoloader_busy_until = h.clock_ns + std::uint64_t{h.autoloader_staged} * kAutoloaderStageNsPerWord;
   } else {
     record_host_error(fmt::format("unknown autoloader descriptor 0x{:08x}", descriptor));
@@ -785,6 +839,7 @@ SysResult<int> Chip::ioctl_impl(unsigned long request, std::uintptr_t argument) 
       abi::IcuMessage resp{};
       if (req->words[0] == abi::kIcuResetRequest) {
         resp.words[0] = kIcuResetAcknowledge;
+        for (auto& p : programs_) p->on_reset(*this);
       } else {
         record_host_error(fmt::format("unknown ICU mailbox request 0x{:08x}", req->words[0]));
       }

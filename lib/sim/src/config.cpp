@@ -6,24 +6,23 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "behaviours.hpp"
 #include "ipu/support/io.hpp"
+#include "json_fields.hpp"
 
 namespace ipu::sim {
 
 namespace {
 
-using nlohmann::json;
-
-// Raised inside this file only; parse_config turns it into the error value.
-struct Fault {
-  std::string text;
-};
-
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
-  throw Fault{where.empty() ? what : where + ": " + what};
-}
+using detail::at;
+using detail::fail;
+using detail::find;
+using detail::json;
+using detail::number;
+using detail::only_keys;
+using detail::require;
+using detail::u32;
 
 std::uint64_t fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce484222325ULL) {
   for (unsigned char c : text) {
@@ -31,60 +30,6 @@ std::uint64_t fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce4842223
     hash *= 0x100000001b3ULL;
   }
   return hash;
-}
-
-// A number given as a JSON integer or as text ("0x"-prefixed hexadecimal or
-// decimal), at most `max`.
-std::uint64_t number(const json& v, const std::string& where, std::uint64_t max) {
-  std::uint64_t out = 0;
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-  } else if (v.is_number_integer()) {
-    fail(where, "must not be negative");
-  } else if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    std::string_view digits = s;
-    int base = 10;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) {
-      digits.remove_prefix(2);
-      base = 16;
-    }
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      fail(where, fmt::format("\"{}\" is not a number", s));
-    }
-  } else {
-    fail(where, "must be a number");
-  }
-  if (out > max) fail(where, fmt::format("{} is out of range (at most {})", out, max));
-  return out;
-}
-
-std::uint32_t u32(const json& v, const std::string& where) {
-  return static_cast<std::uint32_t>(number(v, where, 0xFFFFFFFFULL));
-}
-
-void only_keys(const json& object, const std::string& where, std::initializer_list<std::string_view> keys) {
-  if (!object.is_object()) fail(where, "must be an object");
-  for (const auto& [key, value] : object.items()) {
-    bool known = false;
-    for (auto k : keys) known = known || key == k;
-    if (!known) fail(where, fmt::format("unknown key \"{}\"", key));
-  }
-}
-
-std::string at(const std::string& where, std::string_view key) { return where.empty() ? std::string(key) : where + "." + std::string(key); }
-std::string at(const std::string& where, std::size_t index) { return fmt::format("{}[{}]", where, index); }
-
-const json* find(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const json& require(const json& object, const std::string& where, std::string_view key) {
-  const json* v = find(object, key);
-  if (v == nullptr) fail(where, fmt::format("missing key \"{}\"", key));
-  return *v;
 }
 
 const std::map<std::string, std::uint32_t, std::less<>>& exception_names() {
@@ -276,9 +221,44 @@ Rule parse_rule(const json& j, const std::string& where) {
   return r;
 }
 
+DeviceProgramConfig parse_program(const json& j, const std::string& where) {
+  only_keys(j, where, {"sync_ns", "bootloader", "application"});
+  DeviceProgramConfig p;
+  if (const json* v = find(j, "sync_ns")) p.sync_ns = number(*v, at(where, "sync_ns"), 1ULL << 40);
+  if (const json* b = find(j, "bootloader")) {
+    const std::string bw = at(where, "bootloader");
+    only_keys(*b, bw, {"frame_ns", "corrupt"});
+    if (const json* v = find(*b, "frame_ns")) p.bootloader.frame_ns = number(*v, at(bw, "frame_ns"), 1ULL << 30);
+    const json& faults = detail::list(*b, bw, "corrupt");
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      const std::string fw = at(at(bw, "corrupt"), i);
+      only_keys(faults[i], fw, {"batch", "offset", "xor"});
+      TransportFault f;
+      f.batch = u32(require(faults[i], fw, "batch"), at(fw, "batch"));
+      f.offset = u32(require(faults[i], fw, "offset"), at(fw, "offset"));
+      if (const json* x = find(faults[i], "xor")) f.mask = static_cast<std::uint8_t>(number(*x, at(fw, "xor"), 0xFF));
+      if (f.mask == 0) fail(at(fw, "xor"), "a mask of 0 changes nothing");
+      p.bootloader.corrupt.push_back(f);
+    }
+  }
+  const json& behaviours = detail::list(j, where, "application");
+  for (std::size_t i = 0; i < behaviours.size(); ++i) {
+    const std::string bw = at(at(where, "application"), i);
+    const json& b = behaviours[i];
+    if (!b.is_object()) fail(bw, "must be an object");
+    const json& kind = require(b, bw, "kind");
+    if (!kind.is_string()) fail(at(bw, "kind"), "must be a behaviour name");
+    BehaviourEntry entry{kind.get<std::string>(), bw, b.dump()};
+    // Parsed now so that a mistake fails the open with its key path.
+    (void)detail::parse_behaviour(b, bw);
+    p.application.push_back(std::move(entry));
+  }
+  return p;
+}
+
 Config parse(const json& root, const std::filesystem::path& dir) {
   Config c;
-  only_keys(root, "", {"power_on", "plain_registers", "timing", "trace", "rules"});
+  only_keys(root, "", {"power_on", "plain_registers", "timing", "trace", "rules", "device_program"});
   if (const json* p = find(root, "power_on")) {
     const std::string pw = "power_on";
     only_keys(*p, pw, {"tiles", "registers", "contexts", "sram"});
@@ -339,6 +319,7 @@ Config parse(const json& root, const std::filesystem::path& dir) {
     for (std::size_t i = 0; i < v->size(); ++i) c.rules.push_back(parse_rule((*v)[i], at(std::string("rules"), i)));
     c.rules_hash = fnv1a(v->dump());
   }
+  if (const json* v = find(root, "device_program")) c.program = parse_program(*v, "device_program");
   return c;
 }
 
@@ -348,7 +329,7 @@ std::expected<Config, std::string> parse_config(std::string_view text, const std
   try {
     json root = json::parse(text);
     return parse(root, dir);
-  } catch (const Fault& f) {
+  } catch (const detail::ConfigFault& f) {
     return std::unexpected(f.text);
   } catch (const json::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -1,10 +1,14 @@
 #include "state.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -101,6 +105,10 @@ std::expected<std::unique_ptr<StateFile>, OpenError> StateFile::open(const std::
       "mmap", [&] { return ::mmap(nullptr, layout.size, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0); },
       [](void* p) { return p == MAP_FAILED; });
   if (!base) return fail(OpenError{OpenError::Stage::Map, base.error(), {}});
+  // Tile SRAM is touched a page here and there (a bootloader copy per tile,
+  // single words through the debug interface): without readahead, a fault
+  // brings in one page instead of a window of the sparse file.
+  (void)::madvise(*base, layout.size, MADV_RANDOM);
   auto state = std::unique_ptr<StateFile>(new StateFile(*fd, *base, layout));
   if (fresh) {
     Header& h = state->header();
@@ -121,6 +129,30 @@ bool StateFile::write_sram(std::size_t offset, const std::uint8_t* data, std::si
     });
     if (!n || *n == 0) return false;
     done += static_cast<std::size_t>(*n);
+  }
+  return true;
+}
+
+bool StateFile::write_sram(std::size_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> vec;
+  vec.reserve(pieces.size());
+  for (const auto& p : pieces) {
+    if (!p.empty()) vec.push_back(iovec{const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  auto position = static_cast<off_t>(layout_.sram + offset);
+  while (first < vec.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vec.size() - first, IOV_MAX));
+    auto n = system_call("pwritev", [&] { return ::pwritev(fd_, vec.data() + first, count, position); });
+    if (!n || *n == 0) return false;
+    position += *n;
+    // Skip what was written, splitting a piece written in part.
+    auto done = static_cast<std::size_t>(*n);
+    while (done > 0 && done >= vec[first].iov_len) done -= vec[first++].iov_len;
+    if (done > 0) {
+      vec[first].iov_base = static_cast<std::uint8_t*>(vec[first].iov_base) + done;
+      vec[first].iov_len -= done;
+    }
   }
   return true;
 }

@@ -10,14 +10,16 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "ipu/backend/backend.hpp"
 #include "ipu/sim/config.hpp"
+#include "ipu/sim/program.hpp"
 
 namespace ipu::sim::detail {
 
 inline constexpr char kMagic[8] = {'I', 'P', 'U', 'S', 'I', 'M', 'C', '\0'};
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::size_t kHeaderBytes = 64 * 1024;
 inline constexpr std::uint32_t kMaxRules = 256;
 inline constexpr std::uint32_t kMaxPending = 512;
@@ -49,10 +51,11 @@ struct Header {
   std::uint32_t pending_count;
   std::uint64_t autoloader_busy_until;
   std::uint32_t autoloader_staged;
-  std::uint32_t reserved;
+  std::uint32_t autoloader_accepted;  // a staging command accepted the staged words
   RuleCounter rules[kMaxRules];
   PendingWrite pending[kMaxPending];
   std::uint32_t autoloader_staging[kStagingWords];
+  ProgramState program;
 };
 static_assert(sizeof(Header) <= kHeaderBytes);
 
@@ -115,6 +118,8 @@ class StateFile {
   // cache takes them without a page fault per page, and the mapping sees
   // them at once. False when the write failed (the caller then copies).
   bool write_sram(std::size_t offset, const std::uint8_t* data, std::size_t length);
+  // The same for the concatenation of `pieces`.
+  bool write_sram(std::size_t offset, std::span<const std::span<const std::uint8_t>> pieces);
 
  private:
   StateFile(int fd, void* base, Layout layout) : fd_(fd), base_(base), layout_(layout) {}

@@ -17,6 +17,7 @@
 
 #include "ipu/backend/backend.hpp"
 #include "ipu/sim/config.hpp"
+#include "ipu/sim/program.hpp"
 
 namespace ipu::sim {
 
@@ -62,6 +63,11 @@ class DeviceProgram {
   virtual void on_buffer(Chip& chip, std::uint32_t id, bool attached) { (void)chip, (void)id, (void)attached; }
   // Virtual time advanced to `now`.
   virtual void on_time(Chip& chip, std::chrono::nanoseconds now) { (void)chip, (void)now; }
+  // The autoloader copied its staged image to tile memory 0x4c000 of tiles
+  // 0 .. tiles-1.
+  virtual void on_autoloader_copy(Chip& chip, std::uint32_t tiles) { (void)chip, (void)tiles; }
+  // The ICU reset the chip (the reset request of the device initialisation).
+  virtual void on_reset(Chip& chip) { (void)chip; }
 };
 
 class Chip final : public backend::Backend {
@@ -92,6 +98,9 @@ class Chip final : public backend::Backend {
   // with a message and change nothing.
   std::expected<void, std::string> write_sram(std::uint16_t tile, std::uint32_t address,
                                               std::span<const std::uint8_t> bytes);
+  // Writes the concatenation of `pieces` (a device gathering frames).
+  std::expected<void, std::string> write_sram(std::uint16_t tile, std::uint32_t address,
+                                              std::span<const std::span<const std::uint8_t>> pieces);
   std::expected<void, std::string> read_sram(std::uint16_t tile, std::uint32_t address,
                                              std::span<std::uint8_t> out) const;
   std::uint32_t sram_word(std::uint16_t tile, std::uint32_t address) const;
@@ -103,6 +112,11 @@ class Chip final : public backend::Backend {
 
   // A device-side register write after `delay` of virtual time.
   void schedule_write(std::chrono::nanoseconds delay, std::uint32_t offset, std::uint32_t value);
+
+  // The state of the device programs (bootloader, application), persisted
+  // with the chip.
+  ProgramState& program_state();
+  const ProgramState& program_state() const;
 
   // The memory of an attached host buffer. Using a buffer that is not
   // attached (never attached, or detached) is a host error and gives an

@@ -71,6 +71,38 @@ struct Rule {
   std::optional<std::uint32_t> times;
 };
 
+// A fault of the transport as the secondary bootloader reads it: the byte at
+// `offset` is XORed with `mask` before batch `batch` (0-based) is read.
+struct TransportFault {
+  std::uint32_t batch = 0;
+  std::uint32_t offset = 0;
+  std::uint8_t mask = 0xFF;
+};
+
+struct BootloaderConfig {
+  // Virtual time the secondary bootloader takes per frame before it counts
+  // a batch mark back to 0.
+  std::uint64_t frame_ns = 100;
+  std::vector<TransportFault> corrupt;
+};
+
+// One application behaviour: its kind and its JSON object (parsed by the
+// behaviour's own parser, see lib/sim/src/behaviours.cpp).
+struct BehaviourEntry {
+  std::string kind;
+  std::string where;  // key path in sim.json, for messages
+  std::string json;
+};
+
+// The device programs: the secondary bootloader and the application.
+struct DeviceProgramConfig {
+  // Virtual time the application takes to pass a synchronisation (count a
+  // GS1 mark or consumed GS2 credits back to 0).
+  std::uint64_t sync_ns = 20000;
+  BootloaderConfig bootloader;
+  std::vector<BehaviourEntry> application;
+};
+
 struct Config {
   // Power-on state: applied when the chip state is created and again
   // whenever this part of the configuration changes (a power cycle).
@@ -87,6 +119,7 @@ struct Config {
   bool trace = false;
   std::vector<Rule> rules;
   std::uint64_t rules_hash = 0;
+  DeviceProgramConfig program;
 };
 
 // Reads DIR/sim.json; a missing file gives the defaults. Errors name the file
