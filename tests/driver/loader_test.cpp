@@ -36,7 +36,7 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
 
 // `tiles` tiles 0..tiles-1, each with one segment of its own pattern bytes.
 Application tiles_of(std::uint32_t tiles, std::size_t bytes) {
-  std::vector<ipu::test::TileSpec> specs;
+  std::vector<ipu::test::TileLayout> specs;
   for (std::uint32_t t = 0; t < tiles; ++t) {
     specs.push_back({t, 0x4c010, {{0x4c010, ipu::test::pattern_bytes(bytes, t + 1)}}});
   }
