@@ -300,7 +300,7 @@ TEST(SimDeviceProgramConfig, MistakesNameTheirKey) {
   };
   const Case cases[] = {
       {R"({"device_program": {"application": [{"kind": "juggler"}]}})",
-       "device_program.application[0].kind: unknown behaviour \"juggler\" (known: \"host-exchange\")"},
+       "device_program.application[0].kind: unknown behaviour \"juggler\" (known: \"host-exchange\", \"checkpoint\", \"output\")"},
       {R"({"device_program": {"application": [{"kind": "host-exchange", "transform": "double"}]}})",
        "device_program.application[0].transform: must be \"echo\", \"increment\" or \"complement\""},
       {R"({"device_program": {"application": [{"kind": "host-exchange", "calls": [{"command": 1}]}]}})",
