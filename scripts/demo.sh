@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh strovan-cli make-load-inputs
+bash scripts/build.sh strovan-cli make-load-inputs make-run-inputs
 cli=$PWD/build/bin/strovan-cli
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
