@@ -42,7 +42,7 @@ class ImportedRun {
     EXPECT_EQ(exchange_, test::legacy_host_exchange());
     EXPECT_TRUE(support::write_file(
         folder_->chip() / "sim.json",
-        fmt::format(R"({{"power_on": {{"tiles": 64}}, "rules": {}, "device_program": {{"application": [{}{}]}}}})",
+        fmt::format(R"({{"trace": true, "power_on": {{"tiles": 64}}, "rules": {}, "device_program": {{"application": [{}{}]}}}})",
                     rules, behaviours.empty() ? "" : behaviours + ", ",
                     test::host_exchange_behaviour(exchange_, "complement"))));
   }
@@ -99,6 +99,15 @@ TEST(HostRunDirectCli, ImportedPackageMovesFilesThroughThePages) {
   tile7.insert(tile7.end(), template_bytes.begin() + 4, template_bytes.begin() + 8);
   EXPECT_EQ(read(run.path("tile7.bin")), tile7);
   EXPECT_EQ(run.folder().host_errors(), Lines{});
+  // The memory read ran while the session still held its pages.
+  const Lines trace = run.folder().trace_lines();
+  std::size_t last_read = 0, last_detach = 0;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].find("tile 7 tdi-data") != std::string::npos) last_read = i;
+    if (trace[i].find("detach-host-buffer id=") != std::string::npos) last_detach = i;
+  }
+  EXPECT_GT(last_read, 0u);
+  EXPECT_LT(last_read, last_detach);
 }
 
 TEST(HostRunDirectCli, Failures) {
