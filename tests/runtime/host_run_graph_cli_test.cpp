@@ -212,6 +212,29 @@ TEST(HostRunGraphCli, Failures) {
   }
 }
 
+TEST(HostRunGraphCli, HostDataOfThePackage) {
+  struct Case {
+    const char* what;
+    void (*adjust)(package::Application&);
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a weight slice ending past 64 bits",
+       [](package::Application& app) { app.weights[0].slices[0].offset = UINT64_MAX; },
+       "Error: host binding size overflow\n"},
+      {"a graph call reaching past its window",
+       [](package::Application& app) { app.host_exchange.calls[1].inputs[0].size = 16; },
+       "Error: host input is shorter than generated call range\n"},
+  };
+  for (const Case& c : cases) {
+    package::Application app = graph_application();
+    c.adjust(app);
+    auto run = run_graph(app, graph_chip(app));
+    EXPECT_EQ(run.result.status, 1) << c.what;
+    EXPECT_EQ(run.result.err, c.err) << c.what;
+  }
+}
+
 TEST(HostRunGraphCli, OutputNeedsAnOutputFile) {
   const package::Application app = graph_application();
   RunFolder folder(app, graph_chip(app));

@@ -96,3 +96,13 @@ TEST_F(GeneratedGraph, DriverFailuresKeepTheirText) {
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().message(), "invalid device data: missing bootloader segment");
 }
+
+TEST_F(GeneratedGraph, NeedsAGraphCall) {
+  // The library's own check (host-run only chooses this mode for packages
+  // with a "graph" call), made once the session has started.
+  app_.host_exchange.calls[1].name = "other";
+  sim_.write_config(test::graph_chip(app_, "", false));
+  auto output = runtime::run_host_with_options(app_, files(), test::graph_input(), {});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message(), "application has no generated graph call");
+}
