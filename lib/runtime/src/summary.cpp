@@ -188,6 +188,7 @@ std::string supervisor_state_summary(driver::Device& device, const package::Appl
   for (std::size_t i = 0; i < application.tiles.size() && i < kListedMilestones; ++i) {
     const package::TileImage& tile = application.tiles[i];
     const std::uint32_t address = tile.diagnostic + 4;  // wraps like the device's 32-bit address
+    // A tile whose state could not be read is read through its supervisor.
     auto word = detail::quiet_tile_word(device, tile.physical_tile, address, states[i].value_or(1));
     milestones.push_back(fmt::format("{}:{}", tile.physical_tile, hex_or_error(word)));
   }
