@@ -370,3 +370,34 @@ TEST(Link, MalformedObjectsAreObjectErrors) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), elf::ElfError::Kind::Object);
 }
+
+TEST(Link, AddressLimits) {
+  // main's section of `size` bytes and alignment `align`, with main at
+  // offset `value`.
+  auto object = [](std::uint32_t size, std::uint32_t align, std::uint32_t value = 0) {
+    ObjectWriter w;
+    auto text = w.text(".text", Bytes(size, 0), align);
+    w.symbol("main", idx(text), value);
+    return Objects{w.build()};
+  };
+  struct Case {
+    const char* what;
+    Objects objects;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;
+    std::string expected;  // the entry address or the error
+  };
+  const std::vector<Case> cases = {
+      {"ends at the top of the address space", object(15, 16), {{0xfffffff0, 0xffffffff}}, "0xfffffff0"},
+      {"aligned start above 32 bits", object(4, 0x100), {{0xfffffff0, 0xffffffff}},
+       "link error: aligned address overflow"},
+      {"next region's aligned start above 32 bits", object(8, 16), {{0x1000, 0x1004}, {0xfffffff1, 0xffffffff}},
+       "link error: aligned address overflow"},
+      {"symbol beyond 32 bits", object(4, 4, 0xfffffff0), {{0x4c000, 0x80000}}, "link error: symbol address overflow"},
+  };
+  for (const Case& c : cases) {
+    auto o = options();
+    o.regions = c.regions;
+    auto image = elf::link(c.objects, o);
+    EXPECT_EQ(image ? fmt_hex(image->entry) : image.error().message(), c.expected) << c.what;
+  }
+}
