@@ -422,7 +422,9 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
         for (const auto& a : cmd.args) {
           if (a.kind != Kind::Positional && a.short_name == c) arg = &a;
         }
-        if (word.size() > 2) inline_value = word[2] == '=' ? word.substr(3) : word.substr(2);
+        // "-oVALUE" or "-o=VALUE"; a bare "-o=" takes the next word.
+        std::string attached = word.size() > 2 && word[2] == '=' ? word.substr(3) : word.substr(2);
+        if (!attached.empty()) inline_value = attached;
         shown = std::string("-") + c;
       }
       if (arg == nullptr) {

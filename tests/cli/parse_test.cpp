@@ -133,6 +133,12 @@ TEST(CommandLine, DefaultsAndValues) {
 
   auto plan = parse_ok<EncoderPlanArgs>({"encoder-plan", "-o", "plan.json"});
   EXPECT_EQ(plan.tiles, 64);
+  for (const auto& words : std::vector<std::vector<std::string>>{{"encoder-plan", "-o=plan.json"},
+                                                                 {"encoder-plan", "-oplan.json"},
+                                                                 {"encoder-plan", "-o=", "plan.json"},
+                                                                 {"encoder-plan", "--output=plan.json"}}) {
+    EXPECT_EQ(parse_ok<EncoderPlanArgs>(words).output, "plan.json") << words[1];
+  }
   auto query = parse_ok<ProfileQueryArgs>({"profile-query", "p.bin"});
   EXPECT_EQ(query.group_by, GroupBy::Kernel);
   EXPECT_EQ(query.sort_by, SortBy::PhaseCycles);
