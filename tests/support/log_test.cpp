@@ -31,6 +31,12 @@ TEST(LogFilter, MostSpecificDirectiveWins) {
       {"warn", Level::Error, "ipu_runtime", true},
       {"off", Level::Error, "strovan", false},
       {"TRACE", Level::Trace, "ipu_elf", true},
+      // A directive covers the targets that begin with its text; the longest wins.
+      {"ipu=debug", Level::Debug, "ipu_elf", true},
+      {"ipu=debug", Level::Info, "strovan", false},
+      {"info,ipu=warn,ipu_driver=debug", Level::Debug, "ipu_driver", true},
+      {"info,ipu=warn,ipu_driver=debug", Level::Info, "ipu_elf", false},
+      {"info,ipu=warn,ipu_driver=debug", Level::Info, "strovan", true},
   };
   for (const auto& c : cases) {
     auto filter = ilog::parse_filter(c.spec);
