@@ -323,6 +323,13 @@ ParseExit usage_error(const std::string& message, const std::string& usage, bool
 
 // ---------------------------------------------------------------- parsing
 
+// How an undefined option is named in "unexpected argument": a long option
+// without its attached value, a short one by its first letter.
+std::string unknown_display(const std::string& word) {
+  if (word.starts_with("--")) return word.substr(0, word.find('='));
+  return word.substr(0, 2);
+}
+
 using Values = std::map<std::string, std::vector<std::string>>;
 
 std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const std::vector<std::string>& words) {
@@ -351,12 +358,11 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
       if (std::find(arg.possible.begin(), arg.possible.end(), value) == arg.possible.end()) {
         std::string list;
         for (const auto& p : arg.possible) list += (list.empty() ? "" : ", ") + p;
-        ParseExit e;
-        e.status = 2;
-        e.err = fmt::format("error: invalid value '{}' for '{}'\n  [possible values: {}]\n\n", value, arg.display(),
-                            list);
-        e.err += "For more information, try '--help'.\n";
-        return e;
+        // An empty word reads as a missing value.
+        std::string message =
+            value.empty() ? fmt::format("a value is required for '{}' but none was supplied", arg.display())
+                          : fmt::format("invalid value '{}' for '{}'", value, arg.display());
+        return usage_error(fmt::format("{}\n  [possible values: {}]", message, list), usage, false);
       }
     } else if (auto message = check_value(arg, value)) {
       return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, arg.display(), *message), usage, false);
@@ -370,6 +376,18 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
       if (a.kind != Kind::Positional && a.long_name() == name) return &a;
     }
     return nullptr;
+  };
+  // Whether an option-like word names an option or flag of this subcommand
+  // (help included).
+  auto known_option = [&](const std::string& word) {
+    if (word.starts_with("--")) {
+      std::string name = unknown_display(word).substr(2);
+      return name == "help" || find_long(name) != nullptr;
+    }
+    char c = word[1];
+    return c == 'h' || std::any_of(cmd.args.begin(), cmd.args.end(), [&](const ArgDef& a) {
+             return a.kind != Kind::Positional && a.short_name == c;
+           });
   };
 
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -404,11 +422,13 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
         for (const auto& a : cmd.args) {
           if (a.kind != Kind::Positional && a.short_name == c) arg = &a;
         }
-        if (word.size() > 2) inline_value = word[2] == '=' ? word.substr(3) : word.substr(2);
+        // "-oVALUE" or "-o=VALUE"; a bare "-o=" takes the next word.
+        std::string attached = word.size() > 2 && word[2] == '=' ? word.substr(3) : word.substr(2);
+        if (!attached.empty()) inline_value = attached;
         shown = std::string("-") + c;
       }
       if (arg == nullptr) {
-        return usage_error(fmt::format("unexpected argument '{}' found", word), usage);
+        return usage_error(fmt::format("unexpected argument '{}' found", shown), usage);
       }
       if (arg->kind == Kind::Flag) {
         if (inline_value) {
@@ -425,8 +445,12 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
       std::string value;
       if (inline_value) {
         value = *inline_value;
-      } else if (i + 1 < words.size() && !(words[i + 1].size() > 1 && words[i + 1][0] == '-' && words[i + 1] != "-")) {
+      } else if (i + 1 < words.size() && !(words[i + 1].size() > 1 && words[i + 1][0] == '-')) {
         value = words[++i];
+      } else if (i + 1 < words.size() && words[i + 1] != "--" && !known_option(words[i + 1])) {
+        // An undefined option where the value should be is reported as
+        // itself, not as a missing value.
+        return usage_error(fmt::format("unexpected argument '{}' found", unknown_display(words[i + 1])), usage);
       } else {
         std::string message = fmt::format("a value is required for '{}' but none was supplied", arg->display());
         if (!arg->possible.empty()) {
@@ -439,10 +463,9 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
       if (auto e = add_value(*arg, value)) return *e;
       continue;
     }
-    // A positional value.
-    while (next_positional < positionals.size() && positionals[next_positional]->last && !after_dashes) {
-      ++next_positional;
-    }
+    // A positional value. After "--" every word belongs to the trailing
+    // positional when the subcommand has one.
+    if (after_dashes && !positionals.empty() && positionals.back()->last) next_positional = positionals.size() - 1;
     if (next_positional >= positionals.size() ||
         (positionals[next_positional]->last && !after_dashes)) {
       return usage_error(fmt::format("unexpected argument '{}' found", word), usage);
@@ -453,17 +476,21 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
   }
 
   // Environment fallbacks and defaults, then required arguments.
-  std::vector<std::string> missing;
+  // A variable that is set, even to the empty text, stands for the option.
+  std::vector<std::string> missing, missing_positionals;
   for (const auto& a : cmd.args) {
     auto& list = values[a.id];
     if (list.empty() && a.env) {
-      if (const char* v = std::getenv(a.env->c_str()); v != nullptr && v[0] != '\0') {
+      if (const char* v = std::getenv(a.env->c_str()); v != nullptr) {
         if (auto e = add_value(a, v)) return *e;
       }
     }
     if (list.empty() && a.default_value) list.push_back(*a.default_value);
-    if (list.empty() && a.required) missing.push_back(a.display());
+    if (list.empty() && a.required) {
+      (a.kind == Kind::Positional ? missing_positionals : missing).push_back(a.display());
+    }
   }
+  missing.insert(missing.end(), missing_positionals.begin(), missing_positionals.end());
   if (!missing.empty()) {
     std::string message = "the following required arguments were not provided:";
     for (const auto& m : missing) message += "\n  " + m;
@@ -661,7 +688,7 @@ std::variant<Command, ParseExit> parse_command_line(int argc, const char* const*
     return usage_error(fmt::format("unrecognized subcommand '{}'", words[1]), top_usage());
   }
   if (first.size() > 1 && first[0] == '-') {
-    return usage_error(fmt::format("unexpected argument '{}' found", first), top_usage());
+    return usage_error(fmt::format("unexpected argument '{}' found", unknown_display(first)), top_usage());
   }
   const CommandDef* cmd = find_command(first);
   if (cmd == nullptr) return usage_error(fmt::format("unrecognized subcommand '{}'", first), top_usage());

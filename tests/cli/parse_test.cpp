@@ -133,6 +133,12 @@ TEST(CommandLine, DefaultsAndValues) {
 
   auto plan = parse_ok<EncoderPlanArgs>({"encoder-plan", "-o", "plan.json"});
   EXPECT_EQ(plan.tiles, 64);
+  for (const auto& words : std::vector<std::vector<std::string>>{{"encoder-plan", "-o=plan.json"},
+                                                                 {"encoder-plan", "-oplan.json"},
+                                                                 {"encoder-plan", "-o=", "plan.json"},
+                                                                 {"encoder-plan", "--output=plan.json"}}) {
+    EXPECT_EQ(parse_ok<EncoderPlanArgs>(words).output, "plan.json") << words[1];
+  }
   auto query = parse_ok<ProfileQueryArgs>({"profile-query", "p.bin"});
   EXPECT_EQ(query.group_by, GroupBy::Kernel);
   EXPECT_EQ(query.sort_by, SortBy::PhaseCycles);
@@ -176,13 +182,24 @@ TEST(CommandLine, KernelCompileFlagsAndSdkFallback) {
   EXPECT_EQ(k.sdk, "/sdk");
   EXPECT_TRUE(parse_ok<KernelCompileArgs>({"kernel-compile", "k.cpp", "out", "--sdk", "/sdk"}).flags.empty());
   EXPECT_NE(parse_err({"kernel-compile", "k.cpp", "out"}).find("--sdk <SDK>"), std::string::npos);
-  EXPECT_NE(parse_err({"kernel-compile", "k.cpp", "out", "--sdk", "/s", "-O2"}).find("unexpected argument '-O2'"),
+  // An undefined short option is named by its first letter.
+  EXPECT_NE(parse_err({"kernel-compile", "k.cpp", "out", "--sdk", "/s", "-O2"}).find("unexpected argument '-O' found"),
             std::string::npos);
+  // Every word after "--" is a flag, never one of the leading positionals.
+  EXPECT_NE(parse_err({"kernel-compile", "k.cpp", "--sdk", "/s", "--", "out", "-O2"})
+                .find("not provided:\n  <OUTPUT_DIRECTORY>\n"),
+            std::string::npos);
+  EXPECT_EQ(parse_ok<KernelCompileArgs>({"kernel-compile", "--sdk", "/s", "k.cpp", "out", "--", "--", "-h"}).flags,
+            (std::vector<std::string>{"--", "-h"}));
   EXPECT_NE(parse_err({"kernel-compile", "k.cpp", "out", "extra", "--sdk", "/s"}).find("unexpected argument 'extra'"),
             std::string::npos);
   setenv("POPLAR_SDK_ENABLED", "/env-sdk", 1);
   EXPECT_EQ(parse_ok<KernelCompileArgs>({"kernel-compile", "k.cpp", "out"}).sdk, "/env-sdk");
   EXPECT_EQ(parse_ok<KernelCompileArgs>({"kernel-compile", "k.cpp", "out", "--sdk", "/opt"}).sdk, "/opt");
+  // A variable set to the empty text is an empty path: a missing value.
+  setenv("POPLAR_SDK_ENABLED", "", 1);
+  EXPECT_NE(parse_err({"kernel-compile", "k.cpp", "out"}).find("a value is required for '--sdk <SDK>'"),
+            std::string::npos);
   unsetenv("POPLAR_SDK_ENABLED");
 }
 
@@ -197,6 +214,8 @@ TEST(CommandLine, RejectedLines) {
       {{"object-link", "a.o", "-o", "x", "--entry", "m", "--symbol", "=1"}, "symbol name is empty"},
       {{"object-link", "a.o", "-o", "x", "--entry", "m", "--symbol", "main"}, "expected NAME=VALUE"},
       {{"object-link", "-o", "x", "--entry", "m"}, "<OBJECTS>..."},
+      // Missing options are listed before missing positionals, as in the usage line.
+      {{"object-link"}, "not provided:\n  --output <OUTPUT>\n  --entry <ENTRY>\n  <OBJECTS>...\n\nUsage: "},
       {{"host-run", "p", "b", "c", "--input", "a="}, "expected non-empty NAME=PATH"},
       {{"host-run", "p", "b", "c"}, "<CALLS>..."},
       {{"device-read-memory"}, "<READS>..."},
@@ -204,6 +223,8 @@ TEST(CommandLine, RejectedLines) {
       {{"device-read-memory", "70000:0:1=x"}, "number too large to fit in target type"},
       {{"profile-query", "p", "--metadata", "=x"}, "metadata filter name is empty"},
       {{"profile-query", "p", "--group-by", "Kernel"}, "[possible values: kind, kernel, operation, phase, tile, metadata]"},
+      {{"profile-query", "p", "--group-by="},
+       "error: a value is required for '--group-by <GROUP_BY>' but none was supplied\n  [possible values: kind,"},
       {{"profile-query", ""}, "a value is required for '<PROFILE>' but none was supplied"},
       {{"profile-render", "p", "--output", ""}, "a value is required for '--output <OUTPUT>' but none was supplied"},
       {{"package-inspect", ""}, "<PACKAGE>"},
@@ -213,7 +234,9 @@ TEST(CommandLine, RejectedLines) {
       {{"encoder-plan", "-o"}, "a value is required for '--output <OUTPUT>'"},
       {{"encoder-reference", "--json"}, "unexpected argument '--json' found"},
       {{"profile-query", "p", "--json=yes"}, "unexpected value 'yes' for '--json'"},
-      {{"package-inspect", "p", "--words", "-1"}, "a value is required for '--words <WORDS>'"},
+      {{"package-inspect", "p", "--words", "-1"}, "unexpected argument '-1' found"},
+      {{"package-inspect", "p", "--words", "--bindings"}, "a value is required for '--words <WORDS>'"},
+      {{"exchange-plan", "0", "1", "2", "--bogus=3"}, "unexpected argument '--bogus' found"},
       {{"package-inspect", "p", "--words=-1"}, "invalid digit found in string"},
       {{"package-inspect", "p", "--words=18446744073709551616"}, "number too large to fit in target type"},
       {{"no-such-command"}, "unrecognized subcommand 'no-such-command'"},

@@ -31,6 +31,12 @@ TEST(LogFilter, MostSpecificDirectiveWins) {
       {"warn", Level::Error, "ipu_runtime", true},
       {"off", Level::Error, "strovan", false},
       {"TRACE", Level::Trace, "ipu_elf", true},
+      // A directive covers the targets that begin with its text; the longest wins.
+      {"ipu=debug", Level::Debug, "ipu_elf", true},
+      {"ipu=debug", Level::Info, "strovan", false},
+      {"info,ipu=warn,ipu_driver=debug", Level::Debug, "ipu_driver", true},
+      {"info,ipu=warn,ipu_driver=debug", Level::Info, "ipu_elf", false},
+      {"info,ipu=warn,ipu_driver=debug", Level::Info, "strovan", true},
   };
   for (const auto& c : cases) {
     auto filter = ilog::parse_filter(c.spec);
@@ -75,6 +81,11 @@ TEST(LogFormat, TextLines) {
   EXPECT_EQ(lines[2].substr(28),
             " WARN command{command=\"profile-query\"}: odd state name=\"a \\\"b\\\"\" ratio=1.0 ok=true");
   for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  // Text values are escaped as a debug rendering does.
+  auto escaped = capture({ilog::Format::Text, false, "info"},
+                         [] { IPU_INFO("strovan", "x", {"v", std::string("a\0b\x1b\n", 5)}); });
+  ASSERT_EQ(escaped.size(), 1u);
+  EXPECT_EQ(escaped[0].substr(28), " INFO x v=\"a\\0b\\u{1b}\\n\"");
   auto coloured = capture({ilog::Format::Text, true, "info"}, command_with_events);
   ASSERT_EQ(coloured.size(), 2u);
   EXPECT_NE(coloured[0].find('\x1b'), std::string::npos);

@@ -79,6 +79,7 @@ std::string quote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -276,9 +277,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
   const Directive* best = nullptr;
   std::size_t best_len = 0;
   for (const auto& d : directives) {
-    bool matches = d.target.empty() || target == d.target ||
-                   (target.size() > d.target.size() && target.starts_with(d.target) &&
-                    target.substr(d.target.size()).starts_with("::"));
+    // A directive covers every target that begins with its target text.
+    bool matches = target.starts_with(d.target);
     if (!matches) continue;
     std::size_t len = d.target.empty() ? 0 : d.target.size() + 1;
     if (best == nullptr || len >= best_len) {
