@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "ipu/compiler/encoder.hpp"
@@ -69,6 +70,48 @@ std::pair<ex::Row, ex::Row> point_rows(TileId from, TileId to, std::uint32_t wor
       unwrap(ex::patch_receiver_address(unwrap(ex::finalize_point_receiver(plan->receiver, c600().physical(from))),
                                         destination));
   return {sender, receiver};
+}
+
+// Walks the composed program of every tile of a phase and checks the fabric
+// timing end to end: for each group, in lowering order, the sender's send
+// word starts at cycle S, and each destination selects that sender on its
+// receive multiplexer (a tile-selecting XPIC) exactly at S + time_to_mux.
+void expect_data_meets_receivers(const LoweredExchangePhase& phase) {
+  ASSERT_EQ(phase.epochs.size(), 1U);
+  const LoweredExchangeEpoch& epoch = phase.epochs[0];
+  struct Events {
+    std::vector<std::uint32_t> sends;                                  // start cycles
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> selections;  // (cycle, selected tile)
+    std::size_t next_send = 0, next_selection = 0;
+  };
+  std::map<TileId, Events> events;
+  for (const auto& [tile, program] : epoch.tile_rows) {
+    std::uint32_t cycle = 0;
+    for (ex::Word w : program) {
+      const auto kind = ex::word_kind(w);
+      if (kind == ex::WordKind::Send) events[tile].sends.push_back(cycle);
+      if (kind == ex::WordKind::Xpic && (w & 0x1FFF) != ex::kReceiveSelector) {
+        events[tile].selections.emplace_back(cycle + ((w >> 14) & 0xFFF), w & 0x1FFF);
+      }
+      cycle += ex::word_cycles(w);
+    }
+    EXPECT_EQ(cycle, phase.cost.estimated_cycles) << "tile " << tile;
+  }
+  for (const LoweredExchangeGroup& g : epoch.groups) {
+    Events& from = events[g.source_tile];
+    ASSERT_LT(from.next_send, from.sends.size()) << "tile " << g.source_tile;
+    const std::uint32_t sent = from.sends[from.next_send++];
+    const std::uint16_t s = c600().physical(g.source_tile);
+    for (TileId d : g.destination_tiles) {
+      Events& to = events[d];
+      ASSERT_LT(to.next_selection, to.selections.size()) << "tile " << d;
+      const auto [cycle, selected] = to.selections[to.next_selection++];
+      EXPECT_EQ(selected, s) << g.source_tile << " -> " << d;
+      EXPECT_EQ(static_cast<std::int64_t>(cycle),
+                static_cast<std::int64_t>(sent) + ex::time_to_mux(s, c600().physical(d)))
+          << g.source_tile << " -> " << d;
+    }
+  }
 }
 
 TEST(LowerExchanges, TransfersSharingNoTileArePointToPointInOneEpoch) {
@@ -176,6 +219,7 @@ void relay_case(const Schedule& s) {
     EXPECT_EQ(cycles(program), phase.cost.estimated_cycles) << tile;
   }
   EXPECT_EQ(phase.epochs[0].tile_rows.size(), 5U);
+  expect_data_meets_receivers(phase);
   EXPECT_EQ(phase.cost, (ExchangeCost{1, std::max(cycles(groups[3].sender), cycles(groups[3].receivers[0])), 1024}));
 }
 
@@ -296,6 +340,24 @@ TEST(LowerExchanges, BuilderFailuresAreExchangeErrorsWithTheirCause) {
   EXPECT_EQ(lowered.error().message(), "exchange lowering failed: tile address 0x60000 is not encodable");
   EXPECT_EQ(lowered.error().causes(), std::vector<std::string>{"tile address 0x60000 is not encodable"});
   EXPECT_EQ(lowered.error().debug(), "Exchange(Address(393216))");
+}
+
+TEST(LowerExchanges, EncoderProgramsMeetTheFabricTiming) {
+  // Tile counts with point-to-point phases, multicasts, and sources that
+  // repeat cyclically over fewer tiles.
+  auto graph = encoder_graph(EncoderDimensions::standard());
+  ASSERT_TRUE(graph);
+  for (std::uint16_t tiles : {7, 13, 24, 64}) {
+    SCOPED_TRACE(tiles);
+    CompilerOptions options;
+    options.tiles = tiles;
+    auto schedule = compile(*graph, options);
+    ASSERT_TRUE(schedule);
+    auto lowered = schedule->lower_exchanges(c600());
+    ASSERT_TRUE(lowered) << lowered.error().message();
+    ASSERT_FALSE(lowered->empty());
+    for (const LoweredExchangePhase& phase : *lowered) expect_data_meets_receivers(phase);
+  }
 }
 
 TEST(LowerExchanges, EncoderPhases) {
