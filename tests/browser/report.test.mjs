@@ -275,6 +275,22 @@ test("dragging across the timeline zooms to the dragged range", async () => {
   const after = await state(page);
   assert.deepEqual(after.view, s.view);
   assert.ok(Math.abs(after.selected - 200) <= 1);
+  // A drag released over the overview zooms and keeps the selected time:
+  // the click that ends it lands outside the timeline but is no click.
+  const d = await timelinePoint(page, 150, 0), e = await timelinePoint(page, 250, 0);
+  const overview = await page.locator("#overview").boundingBox();
+  await page.mouse.move(d.x, d.y);
+  await page.mouse.down();
+  await page.mouse.move(e.x, d.y, { steps: 3 });
+  await page.mouse.move(e.x, overview.y + overview.height / 2, { steps: 3 });
+  await page.mouse.up();
+  const released = await state(page);
+  assert.ok(Math.abs(released.view.start - 150) <= 1 && Math.abs(released.view.end - 250) <= 1,
+            JSON.stringify(released.view));
+  assert.equal(released.selected, after.selected);
+  // The next click is a click again.
+  await page.locator("#flame-section h2").click();
+  assert.equal((await state(page)).selected, null);
   await page.close();
 });
 
