@@ -106,7 +106,7 @@ Bytes ObjectWriter::build() const {
     Header h;
     h.name = shstrtab.add(s.name);
     h.type = s.type;
-    h.flags = static_cast<std::uint32_t>(s.flags | (s.compress ? kCompressed : 0));
+    h.flags = static_cast<std::uint32_t>(s.flags | (s.compress ? std::uint32_t{kCompressed} : std::uint32_t{0}));
     h.align = s.compress ? 4 : s.align;
     if (s.type == kNobits) {
       h.offset = static_cast<std::uint32_t>(out.size());
