@@ -317,6 +317,22 @@ TEST_F(PackageFile, BrokenTextIsAUtf8Error) {
   EXPECT_EQ(result.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2");
 }
 
+// The reader's text names the fault whatever byte stands where the NUL
+// belongs (the library prints that byte, and a NUL, in its own description).
+TEST_F(PackageFile, TextWithoutItsNulIsTheReadersText) {
+  Application app = test::single_tile_application();
+  const RawPackage original = raw(app);
+  auto compiler = original.follow_list(original.root().pointer(0));
+  for (std::uint8_t byte : {std::uint8_t{'7'}, std::uint8_t{';'}, std::uint8_t{0xff}}) {
+    SCOPED_TRACE(int(byte));
+    RawPackage file = original;
+    file.bytes()[compiler.first + compiler.count - 1] = byte;
+    auto result = file.read();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PackageError::capnp("Message contains text that is not NUL-terminated."));
+  }
+}
+
 TEST_F(PackageFile, UnknownCompressionIsASchemaEnumError) {
   Application app = test::single_tile_application();
   RawPackage file = raw(app);
