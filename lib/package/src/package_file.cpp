@@ -176,6 +176,22 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader l
   return out;
 }
 
+// The content sizes that the payload's frames declare, summed; none when a
+// frame declares no size or the payload is not made of whole frames.
+std::optional<std::uint64_t> declared_content(const std::uint8_t* payload, std::size_t size) {
+  std::uint64_t total = 0;
+  while (size > 0) {
+    std::size_t frame = ZSTD_findFrameCompressedSize(payload, size);
+    if (ZSTD_isError(frame)) return std::nullopt;
+    unsigned long long content = ZSTD_getFrameContentSize(payload, frame);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    if (__builtin_add_overflow(total, content, &total)) return std::nullopt;
+    payload += frame;
+    size -= frame;
+  }
+  return total;
+}
+
 std::expected<Bytes, PackageError> decode_blob(schema::Blob::Reader blob, ZSTD_DCtx* dctx) {
   auto payload = blob.getPayload();
   auto compression = static_cast<std::uint16_t>(blob.getCompression());
@@ -186,21 +202,20 @@ std::expected<Bytes, PackageError> decode_blob(schema::Blob::Reader blob, ZSTD_D
     return std::unexpected(PackageError::schema_enum(compression));
   }
   // The buffer holds at most the recorded raw length and never more than the
-  // frame declares, so a damaged length cannot demand memory that the
+  // frames declare, so a damaged length cannot demand memory that the
   // payload does not justify.
   const std::uint64_t raw_length = blob.getRawLength();
-  unsigned long long content = ZSTD_getFrameContentSize(payload.begin(), payload.size());
-  if (content != ZSTD_CONTENTSIZE_UNKNOWN) {
-    // An undecodable header leaves no room, and the decoder reports why.
-    std::uint64_t capacity = content == ZSTD_CONTENTSIZE_ERROR ? 0 : std::min<std::uint64_t>(raw_length, content);
+  if (auto content = declared_content(payload.begin(), payload.size())) {
+    std::uint64_t capacity = std::min<std::uint64_t>(raw_length, *content);
     Bytes data(capacity);
     std::size_t n = ZSTD_decompressDCtx(dctx, data.data(), data.size(), payload.begin(), payload.size());
     if (ZSTD_isError(n)) return std::unexpected(PackageError::io(ZSTD_getErrorName(n)));
     data.resize(n);
     return data;
   }
-  // A frame without a declared size is decoded in steps, growing the buffer
-  // up to the raw length.
+  // A frame without a declared size, or a payload that is not made of whole
+  // frames (the decoder then says what is wrong), is decoded in steps,
+  // growing the buffer up to the raw length.
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   Bytes data(std::min<std::uint64_t>(raw_length, 1u << 16));
   ZSTD_inBuffer in{payload.begin(), payload.size(), 0};
