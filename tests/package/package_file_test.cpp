@@ -6,7 +6,10 @@
 #include <capnp/serialize.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
+
+#include <zstd.h>
 
 #include "ipu/package/application.hpp"
 #include "ipu/support/io.hpp"
@@ -317,6 +320,22 @@ TEST_F(PackageFile, BrokenTextIsAUtf8Error) {
   EXPECT_EQ(result.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2");
 }
 
+// The reader's text names the fault whatever byte stands where the NUL
+// belongs (the library prints that byte, and a NUL, in its own description).
+TEST_F(PackageFile, TextWithoutItsNulIsTheReadersText) {
+  Application app = test::single_tile_application();
+  const RawPackage original = raw(app);
+  auto compiler = original.follow_list(original.root().pointer(0));
+  for (std::uint8_t byte : {std::uint8_t{'7'}, std::uint8_t{';'}, std::uint8_t{0xff}}) {
+    SCOPED_TRACE(int(byte));
+    RawPackage file = original;
+    file.bytes()[compiler.first + compiler.count - 1] = byte;
+    auto result = file.read();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PackageError::capnp("Message contains text that is not NUL-terminated."));
+  }
+}
+
 TEST_F(PackageFile, UnknownCompressionIsASchemaEnumError) {
   Application app = test::single_tile_application();
   RawPackage file = raw(app);
@@ -358,6 +377,62 @@ TEST_F(PackageFile, DamagedBlobsAreRejected) {
   RawPackage short_length = original;
   short_length.set_u32(blobs.element(0).data, 4095);
   EXPECT_EQ(short_length.read().error(), PackageError::io("Destination buffer is too small"));
+}
+
+// A zstd payload is decoded into at most the raw length, whatever its
+// frames declare: several frames, or frames without a declared size, read
+// back as their concatenated content.
+TEST_F(PackageFile, PayloadFramesAreDecodedWhole) {
+  Application app = test::make_application(
+      {test::TileLayout{0, 0x4c010, {test::SegmentLayout{0x4c010, Bytes(8192, 0), 0}}}});
+  const Bytes original = written(app);
+  const Bytes& raw = app.blobs[0].data;
+
+  auto frame = [](std::span<const std::uint8_t> bytes, bool declare_size) {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+    Bytes out(ZSTD_compressBound(bytes.size()));
+    // Streamed compression writes no content size unless told the length.
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer i{bytes.data(), bytes.size(), 0};
+    if (declare_size) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), bytes.size());
+    EXPECT_EQ(ZSTD_compressStream2(cctx.get(), &o, &i, ZSTD_e_end), 0u);
+    out.resize(o.pos);
+    return out;
+  };
+  auto with_payload = [&](const Bytes& payload) {
+    std::vector<capnp::word> words(original.size() / 8);
+    std::memcpy(words.data(), original.data(), original.size());
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+    capnp::MallocMessageBuilder builder;
+    builder.setRoot(reader.getRoot<schema::Application>());
+    auto blob = builder.getRoot<schema::Application>().getBlobs()[0];
+    blob.setCompression(schema::BlobCompression::ZSTD);
+    blob.setPayload(capnp::Data::Reader(payload.data(), payload.size()));
+    auto array = capnp::messageToFlatArray(builder);
+    auto bytes = array.asBytes();
+    return Application::read_bytes({bytes.begin(), bytes.size()});
+  };
+  const std::span<const std::uint8_t> all(raw), first = all.first(3000), rest = all.subspan(3000);
+
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared sizes" : "no declared sizes");
+    Bytes two = frame(first, declared);
+    Bytes second = frame(rest, declared);
+    two.insert(two.end(), second.begin(), second.end());
+    auto back = with_payload(two);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->blobs[0].data, raw);
+
+    // Content beyond the raw length does not fit, and bytes after the last
+    // frame are no frame.
+    Bytes three = two;
+    three.insert(three.end(), second.begin(), second.end());
+    EXPECT_EQ(with_payload(three).error(), PackageError::io("Destination buffer is too small"));
+    Bytes trailing = two;
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(with_payload(trailing).error().kind(), PackageError::Kind::Io);
+  }
 }
 
 TEST_F(PackageFile, BuildDigestGuardsEveryField) {

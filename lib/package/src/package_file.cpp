@@ -74,11 +74,21 @@ std::unexpected<PackageError> invalid(std::string message) {
 }
 
 // The reader's own text of a Cap'n Proto failure, without the source
-// condition that precedes it ("expected <condition>; <text>").
+// condition that precedes it ("expected <condition>; <text>", or
+// "expected <condition> [<left> <op> <right>]; <text>"). The compared values
+// are printed as they are: a byte of the file, a NUL or "; " among them, so
+// the whole description is taken by its length and the cut is made after
+// the bracket.
 std::unexpected<PackageError> capnp_failure(const kj::Exception& e) {
-  std::string_view text(e.getDescription().cStr());
+  kj::StringPtr description = e.getDescription();
+  std::string_view text(description.begin(), description.size());
   if (text.starts_with("expected ")) {
-    if (auto cut = text.find("; "); cut != std::string_view::npos) text.remove_prefix(cut + 2);
+    std::size_t cut = text.find("; ");
+    if (std::size_t values = text.find(" ["); values != std::string_view::npos && values < cut) {
+      cut = text.find("]; ", values);
+      if (cut != std::string_view::npos) ++cut;
+    }
+    if (cut != std::string_view::npos) text.remove_prefix(cut + 2);
   }
   return std::unexpected(PackageError::capnp(std::string(text)));
 }
@@ -166,6 +176,22 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader l
   return out;
 }
 
+// The content sizes that the payload's frames declare, summed; none when a
+// frame declares no size or the payload is not made of whole frames.
+std::optional<std::uint64_t> declared_content(const std::uint8_t* payload, std::size_t size) {
+  std::uint64_t total = 0;
+  while (size > 0) {
+    std::size_t frame = ZSTD_findFrameCompressedSize(payload, size);
+    if (ZSTD_isError(frame)) return std::nullopt;
+    unsigned long long content = ZSTD_getFrameContentSize(payload, frame);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    if (__builtin_add_overflow(total, content, &total)) return std::nullopt;
+    payload += frame;
+    size -= frame;
+  }
+  return total;
+}
+
 std::expected<Bytes, PackageError> decode_blob(schema::Blob::Reader blob, ZSTD_DCtx* dctx) {
   auto payload = blob.getPayload();
   auto compression = static_cast<std::uint16_t>(blob.getCompression());
@@ -176,21 +202,20 @@ std::expected<Bytes, PackageError> decode_blob(schema::Blob::Reader blob, ZSTD_D
     return std::unexpected(PackageError::schema_enum(compression));
   }
   // The buffer holds at most the recorded raw length and never more than the
-  // frame declares, so a damaged length cannot demand memory that the
+  // frames declare, so a damaged length cannot demand memory that the
   // payload does not justify.
   const std::uint64_t raw_length = blob.getRawLength();
-  unsigned long long content = ZSTD_getFrameContentSize(payload.begin(), payload.size());
-  if (content != ZSTD_CONTENTSIZE_UNKNOWN) {
-    // An undecodable header leaves no room, and the decoder reports why.
-    std::uint64_t capacity = content == ZSTD_CONTENTSIZE_ERROR ? 0 : std::min<std::uint64_t>(raw_length, content);
+  if (auto content = declared_content(payload.begin(), payload.size())) {
+    std::uint64_t capacity = std::min<std::uint64_t>(raw_length, *content);
     Bytes data(capacity);
     std::size_t n = ZSTD_decompressDCtx(dctx, data.data(), data.size(), payload.begin(), payload.size());
     if (ZSTD_isError(n)) return std::unexpected(PackageError::io(ZSTD_getErrorName(n)));
     data.resize(n);
     return data;
   }
-  // A frame without a declared size is decoded in steps, growing the buffer
-  // up to the raw length.
+  // A frame without a declared size, or a payload that is not made of whole
+  // frames (the decoder then says what is wrong), is decoded in steps,
+  // growing the buffer up to the raw length.
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   Bytes data(std::min<std::uint64_t>(raw_length, 1u << 16));
   ZSTD_inBuffer in{payload.begin(), payload.size(), 0};
