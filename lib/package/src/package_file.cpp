@@ -20,6 +20,7 @@
 
 #include "ipu/package/application.hpp"
 #include "ipu/support/log.hpp"
+#include "ipu/support/text.hpp"
 #include "package.capnp.h"
 
 namespace ipu::package {
@@ -73,24 +74,10 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
-// The reader's own text of a Cap'n Proto failure, without the source
-// condition that precedes it ("expected <condition>; <text>", or
-// "expected <condition> [<left> <op> <right>]; <text>"). The compared values
-// are printed as they are: a byte of the file, a NUL or "; " among them, so
-// the whole description is taken by its length and the cut is made after
-// the bracket.
 std::unexpected<PackageError> capnp_failure(const kj::Exception& e) {
   kj::StringPtr description = e.getDescription();
-  std::string_view text(description.begin(), description.size());
-  if (text.starts_with("expected ")) {
-    std::size_t cut = text.find("; ");
-    if (std::size_t values = text.find(" ["); values != std::string_view::npos && values < cut) {
-      cut = text.find("]; ", values);
-      if (cut != std::string_view::npos) ++cut;
-    }
-    if (cut != std::string_view::npos) text.remove_prefix(cut + 2);
-  }
-  return std::unexpected(PackageError::capnp(std::string(text)));
+  return std::unexpected(
+      PackageError::capnp(support::capnp_failure_text(std::string_view(description.begin(), description.size()))));
 }
 
 // Checks UTF-8 and describes the first fault by its byte index and the length

@@ -22,6 +22,7 @@
 #include "cycle_profile.capnp.h"
 #include "ipu/profile/profile.hpp"
 #include "ipu/support/log.hpp"
+#include "ipu/support/text.hpp"
 #include "memory_profile.capnp.h"
 
 namespace ipu::profile {
@@ -340,7 +341,9 @@ std::expected<T, PackageError> read_message(int fd, Convert convert) {
     capnp::FlatArrayMessageReader message(aligned.asPtr(), reader_options(words));
     return convert(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    kj::StringPtr description = e.getDescription();
+    return std::unexpected(
+        PackageError::capnp(support::capnp_failure_text(std::string_view(description.begin(), description.size()))));
   }
 }
 

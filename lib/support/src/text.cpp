@@ -88,6 +88,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string capnp_failure_text(std::string_view text) {
+  if (text.starts_with("expected ")) {
+    std::size_t cut = text.find("; ");
+    if (std::size_t values = text.find(" ["); values != std::string_view::npos && values < cut) {
+      cut = text.find("]; ", values);
+      if (cut != std::string_view::npos) ++cut;
+    }
+    if (cut != std::string_view::npos) text.remove_prefix(cut + 2);
+  }
+  return std::string(text);
+}
+
 std::string hex0x(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
 }  // namespace ipu::support

@@ -36,6 +36,14 @@ class Sha256Hasher {
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The reader's own text of a Cap'n Proto failure description, without the
+// source condition that precedes it ("expected <condition>; <text>", or
+// "expected <condition> [<left> <op> <right>]; <text>"). The compared values
+// are printed as they are (a byte of the file, a NUL or "; " among them), so
+// the description must be passed whole, by its length, and the cut is made
+// after the bracket.
+std::string capnp_failure_text(std::string_view description);
+
 // "0x" followed by lower-case hexadecimal digits, no padding.
 std::string hex0x(std::uint64_t value);
 
