@@ -115,7 +115,7 @@ TEST(OutputWindow, MustLieInsideThePage) {
   const Case cases[] = {
       {4096, 0x40, 4, true},    {4096, 4092, 4, true},  {4096, 0, 4096, true}, {4096, 4096, 4, false},
       {4096, 4093, 4, false},   {4096, 0x40, 0, false}, {4096, 4097, 1, false}, {0, 0, 1, false},
-      {4096, 0, kMax, false},
+      {4096, 0, kMax, false},   {0xFFFFFFFF, 0, 4, true},
   };
   for (const Case& c : cases) {
     auto r = runtime::check_output_window({c.page_size, c.offset, c.size});
@@ -124,6 +124,8 @@ TEST(OutputWindow, MustLieInsideThePage) {
       EXPECT_EQ(r.error().message(), "output slice is outside the attached host page");
     }
   }
+  EXPECT_EQ(runtime::check_output_window({0x100000000, 0, 4}).error().message(),
+            "invalid device data: host buffer too large");
 }
 
 TEST(OutputSyncs, HandTheDeviceExactlyItsExternalSyncs) {

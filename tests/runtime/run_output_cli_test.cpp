@@ -116,6 +116,8 @@ TEST(RunOutputCli, Failures) {
       {"empty window", output_chip(9), {"--size", "0"}, outside, false},
       {"offset beyond the page", output_chip(9), {"--page-offset", "4097", "--size", "1"}, outside, false},
       {"unknown entry point", output_chip(9), {"--entry", "nope"}, "Error: unknown entry point nope\n", false},
+      {"page the driver cannot attach", output_chip(9), {"--page-size", "4294967296"},
+       "Error: invalid device data: host buffer too large\n", false},
       {"too few output phases", output_chip(9), {"--entry", "short"},
        "Error: entry point has too few output phases\n", true},
       {"the application stalls in output phase 3",

@@ -8,6 +8,7 @@ Result<void> check_output_window(const OutputWindow& window) {
   if (window.offset > window.page_size || window.size == 0 || window.size > window.page_size - window.offset) {
     return fail("output slice is outside the attached host page");
   }
+  if (window.page_size > kLargestHostPage) return std::unexpected(driver::DriverError::invalid("host buffer too large"));
   return {};
 }
 

@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kSecondPageBytes = 4096;
 // GS2 credits: one after both pages are attached, then one per output phase.
 inline constexpr std::uint32_t kFirstOutputSync = 1;
 inline constexpr std::uint32_t kOutputPhases = 6;
+// The driver attaches host buffers of at most this many bytes.
+inline constexpr std::uint64_t kLargestHostPage = 0xFFFFFFFF;
 
 // The output window: `size` bytes at `offset` of a page of `page_size`.
 struct OutputWindow {
@@ -32,7 +34,9 @@ struct OutputWindow {
 };
 
 // Fails with "output slice is outside the attached host page" unless the
-// window is non-empty and lies inside the page.
+// window is non-empty and lies inside the page; a page larger than the
+// driver can attach fails as its attachment would ("invalid device data:
+// host buffer too large"), before gigabytes are mapped for it.
 Result<void> check_output_window(const OutputWindow& window);
 
 // The entry point named `name`, else the first one. Fails with "unknown
