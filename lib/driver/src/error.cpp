@@ -4,32 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "ipu/support/text.hpp"
+
 namespace ipu::driver {
 
 namespace {
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string os_description(int code) {
   char buffer[256];
@@ -85,10 +65,10 @@ std::vector<std::string> DriverError::causes() const {
 
 std::string DriverError::debug() const {
   if (kind_ == Kind::Io) {
-    return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}", quoted(text_), os_code_,
-                       quoted(os_description(os_code_)));
+    return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}", support::debug_quote(text_), os_code_,
+                       support::debug_quote(os_description(os_code_)));
   }
-  return fmt::format("{}({})", kind_name(kind_), quoted(text_));
+  return fmt::format("{}({})", kind_name(kind_), support::debug_quote(text_));
 }
 
 const char* kind_name(DriverError::Kind kind) {

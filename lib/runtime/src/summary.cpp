@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ipu/driver/tile_exception.hpp"
+#include "ipu/support/text.hpp"
 #include "tile_reads.hpp"
 
 namespace ipu::runtime {
@@ -15,33 +16,13 @@ using driver::TileException;
 
 namespace detail {
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string bracketed(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, ", ")); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::vector<std::string> q;
   q.reserve(items.size());
-  for (const auto& item : items) q.push_back(quote_text(item));
+  for (const auto& item : items) q.push_back(support::debug_quote(item));
   return bracketed(q);
 }
 

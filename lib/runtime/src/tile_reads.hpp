@@ -59,9 +59,6 @@ inline driver::Result<std::uint32_t> quiet_tile_word(driver::Device& d, std::uin
   return d.read_tile_word_from_inactive_context(static_cast<std::uint16_t>(tile), 1, address);
 }
 
-// A text in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string quote_text(std::string_view text);
 // "[a, b, c]" of texts written as they are.
 std::string bracketed(const std::vector<std::string>& items);
 // "[\"a\", \"b\"]": the texts quoted.

@@ -68,29 +68,6 @@ std::string timestamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
 }
 
-// Quoted text in the style of a debug rendering: escapes quotes, backslashes
-// and control characters.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::string float_text(double v) {
   std::string s = fmt::format("{}", v);
@@ -103,7 +80,7 @@ std::string text_value(const Value& v) {
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return quote(x);
+          return ipu::support::debug_quote(x);
         } else if constexpr (std::is_same_v<T, Display>) {
           return x.text;
         } else if constexpr (std::is_same_v<T, double>) {

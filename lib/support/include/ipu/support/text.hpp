@@ -44,6 +44,10 @@ bool is_valid_utf8(std::string_view text);
 // after the bracket.
 std::string capnp_failure_text(std::string_view description);
 
+// `text` in double quotes with quotes, backslashes and control characters
+// escaped, the way a debug rendering of a string shows it.
+std::string debug_quote(std::string_view text);
+
 // "0x" followed by lower-case hexadecimal digits, no padding.
 std::string hex0x(std::uint64_t value);
 
