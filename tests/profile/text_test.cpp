@@ -30,7 +30,7 @@ TEST(Utf8, ReportsTheBadSequenceAndItsIndex) {
       {"12345678\xf0", "incomplete utf-8 byte sequence from index 8"},
   };
   for (const auto& c : cases) {
-    auto error = check_utf8(c.text.data(), c.text.size());
+    auto error = check_utf8(c.text);
     EXPECT_EQ(error ? error->message() : "", c.message) << c.text;
   }
 }

@@ -80,41 +80,9 @@ std::unexpected<PackageError> capnp_failure(const kj::Exception& e) {
       PackageError::capnp(support::capnp_failure_text(std::string_view(description.begin(), description.size()))));
 }
 
-// Checks UTF-8 and describes the first fault by its byte index and the length
-// of the invalid sequence, or as an incomplete sequence at the end.
+// The first UTF-8 fault of `text`, described by its byte index.
 std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  auto invalid_sequence = [](std::size_t len, std::size_t at) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at);
-  };
-  auto incomplete = [](std::size_t at) { return fmt::format("incomplete utf-8 byte sequence from index {}", at); };
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (width == 0) return invalid_sequence(1, i);
-    if (i + 1 >= n) return incomplete(i);
-    unsigned char c1 = s[i + 1];
-    bool second_ok = width == 2   ? cont(c1)
-                     : c == 0xE0  ? c1 >= 0xA0 && c1 <= 0xBF
-                     : c == 0xED  ? c1 >= 0x80 && c1 <= 0x9F
-                     : width == 3 ? cont(c1)
-                     : c == 0xF0  ? c1 >= 0x90 && c1 <= 0xBF
-                     : c == 0xF4  ? c1 >= 0x80 && c1 <= 0x8F
-                                  : cont(c1);
-    if (!second_ok) return invalid_sequence(1, i);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete(i);
-      if (!cont(s[i + k])) return invalid_sequence(k, i);
-    }
-    i += width;
-  }
+  if (auto bad = support::check_utf8(text)) return bad->message();
   return std::nullopt;
 }
 

@@ -182,7 +182,7 @@ class Storage {
 
   std::expected<std::string_view, Utf8Error> text(std::string_view bytes) {
     if (auto it = texts_.find(bytes); it != texts_.end()) return *it;
-    if (auto bad = check_utf8(bytes.data(), bytes.size())) return std::unexpected(*bad);
+    if (auto bad = check_utf8(std::string_view(bytes.data(), bytes.size()))) return std::unexpected(*bad);
     const std::string& owned = pool_.emplace_back(bytes);
     std::string_view stored(owned);
     texts_.insert(stored);
@@ -269,7 +269,7 @@ std::expected<MemoryProfile, PackageError> read_memory_profile(capnp::MessageRea
         PackageError::invalid(fmt::format("unsupported memory profile schema version {}", version)));
   }
   auto text = [](capnp::Text::Reader t) -> std::expected<std::string, PackageError> {
-    if (auto bad = check_utf8(t.begin(), t.size())) return std::unexpected(PackageError::utf8(*bad));
+    if (auto bad = check_utf8(std::string_view(t.begin(), t.size()))) return std::unexpected(PackageError::utf8(*bad));
     return std::string(t.begin(), t.size());
   };
   for (auto tile : root.getTiles()) {

@@ -8,22 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ipu/support/text.hpp"
+
 namespace ipu::profile {
 
-// A UTF-8 decoding failure of one text field: the index of the first byte of
-// the bad sequence within the field, and the length of the bad sequence
-// (absent when the text ends in the middle of a sequence).
-struct Utf8Error {
-  std::size_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
-
-  // "invalid utf-8 sequence of {} bytes from index {}" or
-  // "incomplete utf-8 byte sequence from index {}".
-  std::string message() const;
-};
-
-// Checks `text` as UTF-8; the first failure, if any.
-std::optional<Utf8Error> check_utf8(const char* data, std::size_t size);
+// UTF-8 failures of text fields.
+using support::Utf8Error;
+using support::check_utf8;
 
 class PackageError {
  public:

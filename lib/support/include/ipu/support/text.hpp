@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,21 @@ class Sha256Hasher {
  private:
   void* ctx_;
 };
+
+// A UTF-8 decoding failure: the index of the first byte of the bad sequence,
+// and the length of the bad sequence (absent when the text ends in the middle
+// of a sequence).
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::uint8_t> error_len;
+
+  // "invalid utf-8 sequence of {} bytes from index {}" or
+  // "incomplete utf-8 byte sequence from index {}".
+  std::string message() const;
+};
+
+// The first UTF-8 fault of `text`, if any.
+std::optional<Utf8Error> check_utf8(std::string_view text);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
