@@ -102,14 +102,14 @@ std::expected<NamedPath, std::string> parse_named_path(std::string_view text) {
 std::expected<support::MemoryRead, std::string> parse_memory_read(std::string_view text) {
   auto eq = text.find('=');
   if (eq == std::string_view::npos) return std::unexpected(kMemoryReadForm);
-  std::string_view spec = text.substr(0, eq);
+  std::string_view head = text.substr(0, eq);
   std::string_view path = text.substr(eq + 1);
   std::vector<std::string_view> pieces;
   while (true) {
-    auto colon = spec.find(':');
-    pieces.push_back(spec.substr(0, colon));
+    auto colon = head.find(':');
+    pieces.push_back(head.substr(0, colon));
     if (colon == std::string_view::npos) break;
-    spec.remove_prefix(colon + 1);
+    head.remove_prefix(colon + 1);
   }
   support::MemoryRead read;
   auto tile = parse_decimal_u16(pieces[0]);

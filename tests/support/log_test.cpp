@@ -12,7 +12,7 @@ using ipu::log::Level;
 
 TEST(LogFilter, MostSpecificDirectiveWins) {
   struct Case {
-    std::string spec;
+    std::string filter_text;
     Level level;
     std::string target;
     bool enabled;
@@ -39,9 +39,9 @@ TEST(LogFilter, MostSpecificDirectiveWins) {
       {"info,ipu=warn,ipu_driver=debug", Level::Info, "strovan", true},
   };
   for (const auto& c : cases) {
-    auto filter = ilog::parse_filter(c.spec);
-    ASSERT_TRUE(filter) << c.spec;
-    EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.spec << " " << c.target;
+    auto filter = ilog::parse_filter(c.filter_text);
+    ASSERT_TRUE(filter) << c.filter_text;
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.filter_text << " " << c.target;
   }
   for (const char* bad : {"ipu_driver=loud", "=debug", "a b"}) EXPECT_FALSE(ilog::parse_filter(bad)) << bad;
 }

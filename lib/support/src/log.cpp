@@ -222,11 +222,11 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<Filter> parse_filter(std::string_view spec) {
+std::optional<Filter> parse_filter(std::string_view directives) {
   Filter filter;
   while (true) {
-    auto comma = spec.find(',');
-    std::string_view item = trim(spec.substr(0, comma));
+    auto comma = directives.find(',');
+    std::string_view item = trim(directives.substr(0, comma));
     if (!item.empty()) {
       auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -245,7 +245,7 @@ std::optional<Filter> parse_filter(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   return filter;
 }

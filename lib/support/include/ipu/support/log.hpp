@@ -75,7 +75,7 @@ void uninstall();
 // An empty function restores standard output.
 void set_sink(std::function<void(std::string_view)> sink);
 
-// Parses a filter specification; std::nullopt when invalid.
+// Parses filter directives; std::nullopt when invalid.
 struct Filter {
   struct Directive {
     std::string target;  // empty for a bare level
@@ -84,7 +84,7 @@ struct Filter {
   std::vector<Directive> directives;
   bool enabled(Level level, std::string_view target) const;
 };
-std::optional<Filter> parse_filter(std::string_view spec);
+std::optional<Filter> parse_filter(std::string_view directives);
 
 bool enabled(Level level, std::string_view target);
 
