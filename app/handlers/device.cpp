@@ -16,10 +16,6 @@ namespace ipu::app {
 namespace reg = backend::reg;
 using driver::Device;
 
-namespace {
-std::unexpected<support::Error> fail(const driver::DriverError& e) { return std::unexpected(support::Error::from(e)); }
-}  // namespace
-
 Outcome handle(const DeviceProbeArgs& args) {
   auto device = Device::open(args.device);
   if (!device) return fail(device.error());

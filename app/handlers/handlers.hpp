@@ -3,6 +3,8 @@
 // or the error the front end reports.
 
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "../commands.hpp"
 #include "ipu/support/error.hpp"
@@ -10,6 +12,23 @@
 namespace ipu::app {
 
 using Outcome = support::Result<void>;
+
+// A library error as the handler's error.
+template <support::ChainedError E>
+std::unexpected<support::Error> fail(const E& e) {
+  return std::unexpected(support::Error::from(e));
+}
+
+// A library result as the handler's result.
+template <typename T, support::ChainedError E>
+support::Result<T> lift(std::expected<T, E> result) {
+  if (!result) return fail(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // The error of a handler whose subcommand is not available in this build.
 inline Outcome not_implemented(std::string_view command) {

@@ -17,12 +17,6 @@ namespace ipu::app {
 namespace reg = backend::reg;
 using driver::Device;
 
-namespace {
-
-std::unexpected<support::Error> fail(const driver::DriverError& e) { return std::unexpected(support::Error::from(e)); }
-
-}  // namespace
-
 Outcome handle(const LoadArgs& args) {
   auto file = support::FileHandle::open_read(args.package);
   if (!file) return std::unexpected(support::Error::from(file.error()));

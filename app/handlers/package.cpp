@@ -22,16 +22,6 @@ namespace {
 
 using package::Application;
 
-template <typename T, support::ChainedError E>
-support::Result<T> lift(std::expected<T, E> result) {
-  if (!result) return std::unexpected(support::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 support::Result<Application> read_package(const fs::path& path) {
   auto file = support::FileHandle::open_read(path);
   if (!file) return std::unexpected(support::Error::from(file.error()));

@@ -20,10 +20,6 @@ namespace ipu::app {
 
 namespace {
 
-std::unexpected<support::Error> fail(const runtime::RuntimeError& e) {
-  return std::unexpected(support::Error(e.message(), e.causes()));
-}
-
 support::Result<package::Application> read_package(const fs::path& path) {
   auto file = support::FileHandle::open_read(path);
   if (!file) return std::unexpected(support::Error::from(file.error()));
