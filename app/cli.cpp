@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "command_table.hpp"
 #include "commands.hpp"
 #include "ipu/support/log.hpp"
 #include "ipu/support/text.hpp"
@@ -17,49 +18,6 @@
 namespace ipu::app {
 
 namespace {
-
-constexpr const char* kProgram = "strovan-cli";
-constexpr const char* kVersion = "0.1.0";
-constexpr const char* kAbout = "Independent Graphcore IPU compiler and runtime";
-
-enum class Kind { Positional, Option, Flag };
-enum class Type { Path, Text, U16, U32, U64, Count, Number, Enum, Symbol, NamedPath, MemoryRead, Metadata };
-
-struct ArgDef {
-  std::string id;
-  Kind kind = Kind::Option;
-  Type type = Type::Text;
-  char short_name = 0;
-  bool required = false;
-  bool repeatable = false;
-  bool last = false;  // positional taking only the words after "--"
-  std::optional<std::string> default_value;
-  std::optional<std::string> env;
-  std::vector<std::string> possible;
-  std::string help;
-
-  std::string long_name() const {
-    std::string s = id;
-    std::replace(s.begin(), s.end(), '_', '-');
-    return s;
-  }
-  std::string value_name() const {
-    std::string s = id;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-  }
-  // How the argument is named in messages: '--name <NAME>' or '<NAME>'.
-  std::string display() const {
-    if (kind == Kind::Positional) return repeatable ? fmt::format("<{}>...", value_name()) : fmt::format("<{}>", value_name());
-    if (kind == Kind::Flag) return "--" + long_name();
-    return fmt::format("--{} <{}>", long_name(), value_name());
-  }
-};
-
-struct CommandDef {
-  std::string name;
-  std::vector<ArgDef> args;
-};
 
 ArgDef positional(std::string id, Type type, bool repeatable = false) {
   ArgDef a;
@@ -106,42 +64,105 @@ ArgDef helped(ArgDef a, std::string help) {
   a.help = std::move(help);
   return a;
 }
-ArgDef device_option() { return with_default(option("device", Type::Text), "/dev/ipu0"); }
+ArgDef explained(ArgDef a, std::string about) {
+  a.about = std::move(about);
+  return a;
+}
+ArgDef device_option() {
+  return explained(with_default(option("device", Type::Text), "/dev/ipu0"),
+                   "Device node of the card, or sim:DIR for the simulated chip whose state lives in folder DIR");
+}
 ArgDef enumeration(std::string id, std::vector<std::string> words) {
   ArgDef a = option(std::move(id), Type::Enum);
   a.possible = std::move(words);
   return a;
 }
+// The three inputs of every device run.
+ArgDef package_arg() { return explained(positional("package", Type::Path), "Application package file"); }
+ArgDef bootloader_arg() {
+  return explained(positional("bootloader", Type::Path), "Secondary bootloader, an ELF executable for the tiles");
+}
+ArgDef configuration_arg() {
+  return explained(positional("configuration", Type::Path), "Captured device configuration image (IPUCFG1)");
+}
+ArgDef break_on_sync_option() {
+  return explained(repeated(option("break_on_sync_tile", Type::U16)),
+                   "Physical tile (u16) to stop at its synchronisations, for debugging; repeat for more tiles");
+}
+ArgDef entry_option() {
+  return explained(option("entry", Type::Text), "Entry point by name; the package's first entry point when absent");
+}
+
+}  // namespace
 
 const std::vector<CommandDef>& command_table() {
   static const std::vector<CommandDef> table = [] {
     std::vector<CommandDef> t;
     {
-      ArgDef sdk = required(option("sdk", Type::Path));
+      ArgDef sdk = explained(required(option("sdk", Type::Path)), "Poplar SDK folder, the one whose bin/ holds popc");
       sdk.env = "POPLAR_SDK_ENABLED";
-      ArgDef flags = positional("flags", Type::Text, true);
+      ArgDef flags = explained(positional("flags", Type::Text, true), "Compiler flags, every word after \"--\"");
       flags.required = false;
       flags.last = true;
       t.push_back({"kernel-compile",
-                   {positional("source", Type::Path), positional("output_directory", Type::Path),
-                    option("name", Type::Text), sdk, flags}});
+                   {explained(positional("source", Type::Path), "Kernel source file"),
+                    explained(positional("output_directory", Type::Path),
+                              "Folder that receives the compiled kernel"),
+                    explained(option("name", Type::Text), "Kernel name; the source file name without extension when absent"),
+                    sdk, flags},
+                   "Compile a tile kernel with the SDK's popc, through the kernel cache",
+                   "kernel-compile vector_add.cpp kernels --sdk /opt/poplar-sdk -- -O2"});
     }
-    t.push_back({"object-inspect", {positional("object", Type::Path)}});
+    t.push_back({"object-inspect",
+                 {explained(positional("object", Type::Path), "Tile ELF object (ELF32, machine Colossus)")},
+                 "Print the sections, symbols and relocations of a tile ELF object as JSON",
+                 "object-inspect vector_add.o > vector_add.json"});
     t.push_back({"object-link",
-                 {positional("objects", Type::Path, true), short_o(required(option("output", Type::Path))),
-                  with_default(option("base", Type::Number), "0x4c000"), required(option("entry", Type::Text)),
-                  repeated(option("symbol", Type::Symbol))}});
+                 {explained(positional("objects", Type::Path, true), "Tile ELF objects to link, one or more"),
+                  explained(short_o(required(option("output", Type::Path))), "Raw tile memory image to write"),
+                  explained(with_default(option("base", Type::Number), "0x4c000"),
+                            "Tile byte address where the image starts (0x hexadecimal or decimal)"),
+                  explained(required(option("entry", Type::Text)), "Symbol where execution starts"),
+                  explained(repeated(option("symbol", Type::Symbol)),
+                            "Define a symbol as NAME=VALUE (VALUE 0x hexadecimal or decimal); repeatable")},
+                 "Link tile ELF objects into one raw tile memory image",
+                 "object-link main.o vector_add.o -o tile.bin --entry main --symbol stack_top=0x70000"});
     t.push_back({"exchange-plan",
-                 {positional("sender", Type::U16), positional("receiver", Type::U16), positional("count", Type::U32),
-                  short_o(option("output", Type::Path))}});
+                 {explained(positional("sender", Type::U16), "Sending tile, a logical tile number (0-1471)"),
+                  explained(positional("receiver", Type::U16), "Receiving tile, a logical tile number (0-1471)"),
+                  explained(positional("count", Type::U32), "Number of 32-bit words to send (1-4148)"),
+                  explained(short_o(option("output", Type::Path)),
+                            "Write the programs to this file and print a summary line instead")},
+                 "Build the exchange programs that send COUNT words from one tile to another",
+                 "exchange-plan 0 1 16"});
     t.push_back({"encoder-plan",
-                 {short_o(required(option("output", Type::Path))), with_default(option("tiles", Type::U16), "64")}});
-    t.push_back({"encoder-reference", {}});
+                 {explained(short_o(required(option("output", Type::Path))), "JSON schedule document to write"),
+                  explained(with_default(option("tiles", Type::U16), "64"), "Number of tiles to compile for")},
+                 "Compile the transformer encoder and write its schedule and exchange programs as JSON",
+                 "encoder-plan -o plan.json --tiles 128"});
+    t.push_back({"encoder-reference",
+                 {},
+                 "Compute the encoder's reference output on the host and print its checksum",
+                 "encoder-reference"});
     t.push_back({"package-inspect",
-                 {positional("package", Type::Path), flag("bindings"), option("tile", Type::U32),
-                  option("address", Type::Number), with_default(option("words", Type::Count), "16")}});
-    t.push_back({"profile-inspect", {positional("profile", Type::Path)}});
-    t.push_back({"profile-render", {positional("profile", Type::Path), short_o(required(option("output", Type::Path)))}});
+                 {explained(positional("package", Type::Path), "Application package file"),
+                  explained(flag("bindings"), "Also print every input, output and weight binding with its slices"),
+                  explained(option("tile", Type::U32), "Also print the segments of this physical tile"),
+                  explained(option("address", Type::Number),
+                            "Tile byte address of the words to print with --tile (0x hexadecimal or decimal)"),
+                  explained(with_default(option("words", Type::Count), "16"),
+                            "Number of 32-bit words to print from --address")},
+                 "Print what an application package holds: summary, bindings, a tile's segments and words",
+                 "package-inspect app.ipupkg --tile 5 --address 0x4c000 --words 8"});
+    t.push_back({"profile-inspect",
+                 {explained(positional("profile", Type::Path), "Cycle profile file (Cap'n Proto)")},
+                 "Print the phases and cycles of each operation in a cycle profile",
+                 "profile-inspect run.profile"});
+    t.push_back({"profile-render",
+                 {explained(positional("profile", Type::Path), "Cycle profile file (Cap'n Proto)"),
+                  explained(short_o(required(option("output", Type::Path))), "HTML report to write")},
+                 "Render a cycle profile as a self-contained HTML report with a flame graph and timeline",
+                 "profile-render run.profile -o report.html"});
     t.push_back(
         {"profile-query",
          {helped(positional("profile", Type::Path), "Cap'n Proto cycle profile to query"),
@@ -161,50 +182,107 @@ const std::vector<CommandDef>& command_table() {
           helped(repeated(option("metadata", Type::Metadata)),
                  "Require metadata NAME or NAME=VALUE; repeat to combine filters"),
           helped(option("metadata_key", Type::Text), "Metadata field used by --group-by metadata"),
-          helped(option("at", Type::U64), "Select samples active at this per-tile normalized cycle offset"),
+          explained(helped(option("at", Type::U64), "Select samples active at this per-tile normalized cycle offset"),
+                    "Cycles from the start of each tile's profile (u64)"),
           helped(with_default(option("limit", Type::Count), "20"), "Maximum aggregate rows; zero means unlimited"),
           helped(with_default(option("samples", Type::Count), "0"),
                  "Include this many longest matching samples with full metadata"),
-          helped(flag("json"), "Emit a stable machine-readable JSON result")}});
-    t.push_back({"memory-inspect", {positional("profile", Type::Path), repeated(option("tile", Type::U16))}});
+          helped(flag("json"), "Emit a stable machine-readable JSON result")},
+         "Aggregate the samples of a cycle profile by kernel, operation, phase, tile, kind or metadata",
+         "profile-query run.profile --group-by operation --kind compute --limit 5 --json"});
+    t.push_back({"memory-inspect",
+                 {explained(positional("profile", Type::Path), "Memory profile file (Cap'n Proto)"),
+                  explained(repeated(option("tile", Type::U16)),
+                            "Print only this tile, by logical or physical number; repeat for more tiles")},
+                 "Print the memory regions each tile uses, from a memory profile",
+                 "memory-inspect memory.profile --tile 5"});
     t.push_back({"package-extract-tile",
-                 {positional("package", Type::Path), positional("physical_tile", Type::U32),
-                  short_o(required(option("output", Type::Path)))}});
+                 {explained(positional("package", Type::Path), "Application package file"),
+                  explained(positional("physical_tile", Type::U32), "Physical tile number (0-1471 on a C600)"),
+                  explained(short_o(required(option("output", Type::Path))), "Raw tile memory image to write")},
+                 "Write the contiguous memory image of one tile of a package to a file",
+                 "package-extract-tile app.ipupkg 5 -o tile5.bin"});
     t.push_back({"package-import-ipuimg",
-                 {positional("image", Type::Path), positional("manifest", Type::Path),
-                  short_o(required(option("output", Type::Path)))}});
+                 {explained(positional("image", Type::Path), "Legacy IPUIMG image"),
+                  explained(positional("manifest", Type::Path), "Host manifest text of the image"),
+                  explained(short_o(required(option("output", Type::Path))), "Application package file to write")},
+                 "Turn a legacy IPUIMG image and its host manifest into an application package",
+                 "package-import-ipuimg app.ipuimg app.manifest -o app.ipupkg"});
     t.push_back({"package-elf-directory",
-                 {positional("directory", Type::Path), short_o(required(option("output", Type::Path))),
-                  with_default(option("external_syncs", Type::U32), "1")}});
-    t.push_back({"device-probe", {device_option()}});
-    t.push_back({"device-context", {positional("tile", Type::U16), positional("context", Type::U32), device_option()}});
-    t.push_back({"device-read-memory", {positional("reads", Type::MemoryRead, true), device_option()}});
+                 {explained(positional("directory", Type::Path), "Folder of per-tile ELF executables t_TILE.elf"),
+                  explained(short_o(required(option("output", Type::Path))), "Application package file to write"),
+                  explained(with_default(option("external_syncs", Type::U32), "1"),
+                            "External synchronisations of the package's entry point")},
+                 "Assemble a folder of per-tile ELF executables into an application package",
+                 "package-elf-directory elf -o app.ipupkg --external-syncs 2"});
+    t.push_back({"device-probe",
+                 {device_option()},
+                 "Open a device without initialising it and print its status registers",
+                 "device-probe --device sim:chip"});
+    t.push_back({"device-context",
+                 {explained(positional("tile", Type::U16), "Physical tile number"),
+                  explained(positional("context", Type::U32), "Tile context: 0 the supervisor, 1-6 a worker"),
+                  device_option()},
+                 "Print the state, program counter and registers of one tile context",
+                 "device-context 17 0 --device sim:chip"});
+    t.push_back({"device-read-memory",
+                 {explained(positional("reads", Type::MemoryRead, true),
+                            "Read as PHYSICAL_TILE:ADDRESS:WORDS=PATH: WORDS 32-bit words from tile byte ADDRESS "
+                            "(0x hexadecimal or decimal) into file PATH; one or more"),
+                  device_option()},
+                 "Read tile memory through the tile debug interface into files",
+                 "device-read-memory 17:0x4c000:4=tile17.bin --device sim:chip"});
     t.push_back({"load",
-                 {positional("package", Type::Path), positional("bootloader", Type::Path),
-                  positional("configuration", Type::Path), with_default(option("final_mark", Type::U32), "0"),
-                  option("entry", Type::Text), repeated(option("break_on_sync_tile", Type::U16)), device_option()}});
+                 {package_arg(), bootloader_arg(), configuration_arg(),
+                  explained(with_default(option("final_mark", Type::U32), "0"),
+                            "Synchronisation mark to release the application up to; 0 means one mark per batch"),
+                  entry_option(), break_on_sync_option(), device_option()},
+                 "Load an application package onto a device and leave it running",
+                 "load app.ipupkg bootloader.elf config.bin --device sim:chip"});
     t.push_back({"run-diagnostic",
-                 {positional("package", Type::Path), positional("bootloader", Type::Path),
-                  positional("configuration", Type::Path), positional("binding", Type::Text),
-                  repeated(option("slice", Type::Count)), repeated(option("break_on_sync_tile", Type::U16)),
-                  device_option()}});
+                 {package_arg(), bootloader_arg(), configuration_arg(),
+                  explained(positional("binding", Type::Text), "Output binding that holds the diagnostic words"),
+                  explained(repeated(option("slice", Type::Count)),
+                            "Index of a binding slice to print; repeatable; every slice when absent"),
+                  break_on_sync_option(), device_option()},
+                 "Load and run an application, then print the diagnostic word of each binding slice",
+                 "run-diagnostic app.ipupkg bootloader.elf config.bin diagnostics --device sim:chip"});
     t.push_back({"run-output",
-                 {positional("package", Type::Path), positional("bootloader", Type::Path),
-                  positional("configuration", Type::Path), short_o(required(option("output", Type::Path))),
-                  with_default(option("page_size", Type::Count), "4096"),
-                  with_default(option("page_offset", Type::Number), "0x40"),
-                  with_default(option("size", Type::Count), "4"), option("entry", Type::Text), device_option()}});
+                 {package_arg(), bootloader_arg(), configuration_arg(),
+                  explained(short_o(required(option("output", Type::Path))), "File that receives the output window"),
+                  explained(with_default(option("page_size", Type::Count), "4096"), "Size in bytes of the output page"),
+                  explained(with_default(option("page_offset", Type::Number), "0x40"),
+                            "Byte offset of the window in the page (0x hexadecimal or decimal)"),
+                  explained(with_default(option("size", Type::Count), "4"), "Size in bytes of the window"),
+                  entry_option(), device_option()},
+                 "Load and run an application, then copy a window of its output page to a file (experimental)",
+                 "run-output app.ipupkg bootloader.elf config.bin -o out.bin --size 16 --device sim:chip"});
     t.push_back({"host-run",
-                 {positional("package", Type::Path), positional("bootloader", Type::Path),
-                  positional("configuration", Type::Path), device_option(),
-                  repeated(option("input", Type::NamedPath)), repeated(option("output", Type::NamedPath)),
-                  helped(repeated(option("read_memory", Type::MemoryRead)),
-                         "Read quiescent tile SRAM after the generated graph completes"),
-                  positional("calls", Type::Text, true)}});
+                 {package_arg(), bootloader_arg(), configuration_arg(), device_option(),
+                  explained(repeated(option("input", Type::NamedPath)),
+                            "Input of host call NAME, read from file PATH (NAME=PATH); repeatable"),
+                  explained(repeated(option("output", Type::NamedPath)),
+                            "Output of host call NAME, written to file PATH (NAME=PATH); repeatable"),
+                  explained(helped(repeated(option("read_memory", Type::MemoryRead)),
+                                   "Read quiescent tile SRAM after the generated graph completes"),
+                            "As PHYSICAL_TILE:ADDRESS:WORDS=PATH; repeatable"),
+                  explained(positional("calls", Type::Text, true),
+                            "Host calls to make, in order; the single name graph runs the generated host graph")},
+                 "Load an application and serve its host calls with input and output files",
+                 "host-run app.ipupkg bootloader.elf config.bin graph --input graph=in.bin --output graph=out.bin "
+                 "--device sim:chip"});
     return t;
   }();
   return table;
 }
+
+std::string ArgDef::display() const {
+  if (kind == Kind::Positional) return repeatable ? fmt::format("<{}>...", value_name()) : fmt::format("<{}>", value_name());
+  if (kind == Kind::Flag) return "--" + long_name();
+  return fmt::format("--{} <{}>", long_name(), value_name());
+}
+
+namespace {
 
 // ---------------------------------------------------------------- values
 
@@ -221,7 +299,7 @@ std::optional<std::string> check_value(const ArgDef& arg, const std::string& val
       return std::nullopt;
     case Type::U16: return err(parse_ranged(value, 65535));
     case Type::U32: return err(parse_ranged(value, 4294967295ULL));
-    case Type::U64: return err(parse_count(value));
+    case Type::U64: return err(parse_u64(value));
     case Type::Count: return err(parse_count(value));
     case Type::Number: return err(parse_u32(value));
     case Type::Symbol: return err(parse_symbol(value));
@@ -253,38 +331,112 @@ std::string usage_line(const CommandDef& cmd) {
 
 std::string top_usage() { return fmt::format("Usage: {} <COMMAND>", kProgram); }
 
-std::string top_help() {
-  std::string out = fmt::format("{}\n\n{}\n\nCommands:\n", kAbout, top_usage());
-  std::size_t width = 4;
-  for (const auto& c : command_table()) width = std::max(width, c.name.size());
-  for (const auto& c : command_table()) out += fmt::format("  {}\n", c.name);
-  out += fmt::format("  {:<{}}  Print this message or the help of the given subcommand(s)\n", "help", width);
-  out += "\nOptions:\n  -h, --help     Print help\n  -V, --version  Print version\n";
-  out += fmt::format(
-      "\nEnvironment:\n  {}  Log level filter, e.g. \"debug\" or \"info,ipu_driver=debug\" [default: info]\n"
-      "  IPU_LOG_FORMAT  \"json\" for JSON log lines; text lines otherwise\n"
-      "  NO_COLOR  Non-empty to turn off colours in text log lines\n",
-      log::kFilterVariable);
+std::string annotations(const ArgDef& a) {
+  std::string s;
+  if (a.env) s += fmt::format(" [env: {}=]", *a.env);
+  if (a.default_value) s += fmt::format(" [default: {}]", *a.default_value);
+  if (!a.possible.empty()) {
+    std::string list;
+    for (const auto& p : a.possible) list += (list.empty() ? "" : ", ") + p;
+    s += fmt::format(" [possible values: {}]", list);
+  }
+  return s;
+}
+
+// Rows of two columns; a text of several lines continues under its first.
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+std::string render_rows(const Rows& rows, std::size_t width) {
+  std::string out;
+  for (const auto& [label, text] : rows) {
+    if (text.empty()) {
+      out += fmt::format("  {}\n", label);
+      continue;
+    }
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= text.size()) {
+      auto end = text.find('\n', start);
+      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      out += fmt::format("  {:<{}}  {}\n", first ? label : "", width, line);
+      first = false;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
   return out;
 }
 
-std::string command_help(const CommandDef& cmd) {
-  std::string out = usage_line(cmd) + "\n";
-  auto annotations = [](const ArgDef& a) {
-    std::string s;
-    if (a.env) s += fmt::format(" [env: {}=]", *a.env);
-    if (a.default_value) s += fmt::format(" [default: {}]", *a.default_value);
-    if (!a.possible.empty()) {
-      std::string list;
-      for (const auto& p : a.possible) list += (list.empty() ? "" : ", ") + p;
-      s += fmt::format(" [possible values: {}]", list);
-    }
-    return s;
+std::size_t label_width(const Rows& rows, std::size_t at_least = 0) {
+  std::size_t width = at_least;
+  for (const auto& [l, h] : rows) width = std::max(width, l.size());
+  return width;
+}
+
+std::string environment_section() {
+  const Rows rows = {
+      {log::kFilterVariable, "Log level filter, e.g. \"debug\" or \"info,ipu_driver=debug\" [default: info]"},
+      {"IPU_LOG_FORMAT", "\"json\" for JSON log lines; text lines otherwise"},
+      {"NO_COLOR", "Non-empty to turn off colours in text log lines"},
   };
-  std::vector<std::pair<std::string, std::string>> positionals, options;
+  return "\nEnvironment:\n" + render_rows(rows, label_width(rows));
+}
+
+// The program's help: the short form lists the subcommands by name, the long
+// form (--help, help) adds what each one does.
+std::string top_help(bool long_form) {
+  std::string out = fmt::format("{}\n\n{}\n\nCommands:\n", kAbout, top_usage());
+  Rows rows;
+  for (const auto& c : command_table()) rows.emplace_back(c.name, long_form ? c.about : "");
+  rows.emplace_back("help", kHelpSubcommandHelp);
+  out += render_rows(rows, label_width(rows));
+  out += "\nOptions:\n";
+  out += long_form ? "  -h, --help     Print help (see a summary with '-h')\n" : "  -h, --help     Print help\n";
+  out += "  -V, --version  Print version\n";
+  out += environment_section();
+  if (long_form) {
+    out += fmt::format(
+        "\nEvery subcommand takes -q, --quiet to keep log lines out of standard output.\n"
+        "'{} help <COMMAND>' explains a subcommand's arguments and shows an example.\n",
+        kProgram);
+  }
+  return out;
+}
+
+std::string help_of_help() {
+  return fmt::format(
+      "{}\n\nUsage: {} help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
+      kHelpSubcommandHelp, kProgram);
+}
+
+}  // namespace
+
+std::string long_description(const ArgDef& a) {
+  std::string text = a.help;
+  if (!a.about.empty()) text += (text.empty() ? "" : "\n") + a.about;
+  std::string notes = annotations(a);
+  if (!notes.empty()) text += text.empty() ? notes.substr(1) : notes;
+  return text;
+}
+
+namespace {
+
+// A subcommand's help. The short form (-h) carries only the fixed help texts
+// and annotations; the long form (--help, help COMMAND) adds a description
+// of the subcommand and of each argument, the -q option and an example.
+std::string command_help(const CommandDef& cmd, bool long_form) {
+  std::string out;
+  if (long_form && !cmd.about.empty()) out += cmd.about + "\n\n";
+  out += usage_line(cmd) + "\n";
+  Rows positionals, options;
   for (const auto& a : cmd.args) {
-    std::string help = a.help + annotations(a);
-    if (!help.empty() && help.front() == ' ') help.erase(0, 1);
+    std::string help;
+    if (long_form) {
+      help = long_description(a);
+    } else {
+      help = a.help + annotations(a);
+      if (!help.empty() && help.front() == ' ') help.erase(0, 1);
+    }
     if (a.kind == Kind::Positional) {
       positionals.emplace_back(a.last ? fmt::format("[{}]...", a.value_name()) : a.display(), help);
     } else {
@@ -292,33 +444,72 @@ std::string command_help(const CommandDef& cmd) {
       options.emplace_back(head + a.display(), help);
     }
   }
-  options.emplace_back("-h, --help", "Print help");
-  std::size_t width = 0;
-  for (const auto& [l, h] : positionals) width = std::max(width, l.size());
-  for (const auto& [l, h] : options) width = std::max(width, l.size());
-  auto section = [&](const char* title, const auto& rows) {
-    if (rows.empty()) return;
-    out += fmt::format("\n{}:\n", title);
-    for (const auto& [l, h] : rows) {
-      if (h.empty()) {
-        out += fmt::format("  {}\n", l);
-      } else {
-        out += fmt::format("  {:<{}}  {}\n", l, width, h);
-      }
-    }
-  };
-  section("Arguments", positionals);
-  section("Options", options);
+  if (long_form) {
+    options.emplace_back("-q, --quiet", kQuietHelp);
+    options.emplace_back("-h, --help", "Print help (see a summary with '-h')");
+  } else {
+    options.emplace_back("-h, --help", "Print help");
+  }
+  std::size_t width = std::max(label_width(positionals), label_width(options));
+  if (!positionals.empty()) out += "\nArguments:\n" + render_rows(positionals, width);
+  out += "\nOptions:\n" + render_rows(options, width);
+  if (long_form && !cmd.example.empty()) out += fmt::format("\nExample:\n  {} {}\n", kProgram, cmd.example);
   return out;
 }
 
-ParseExit usage_error(const std::string& message, const std::string& usage, bool with_usage = true) {
+ParseExit usage_error(const std::string& message, const std::string& usage, const std::string& tip = {}) {
   ParseExit exit;
   exit.status = 2;
   exit.err = fmt::format("error: {}\n\n", message);
-  if (with_usage) exit.err += usage + "\n\n";
+  if (!tip.empty()) exit.err += fmt::format("  tip: {}\n\n", tip);
+  exit.err += usage + "\n\n";
   exit.err += "For more information, try '--help'.\n";
   return exit;
+}
+
+// ---------------------------------------------------------------- suggestions
+
+// Edit distance with adjacent transpositions counted as one edit.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The candidates close to a mistyped word: within a third of its length in
+// edits (at least one), or starting with it. Kept in the given order.
+std::vector<std::string> similar(std::string_view typed, const std::vector<std::string>& candidates) {
+  std::vector<std::string> out;
+  if (typed.empty() || typed.size() > 64) return out;
+  const std::size_t limit = std::max<std::size_t>(1, typed.size() / 3);
+  for (const auto& c : candidates) {
+    bool prefix = typed.size() >= 3 && c.starts_with(typed);
+    if (prefix || edit_distance(typed, c) <= limit) out.push_back(c);
+  }
+  return out;
+}
+
+std::string suggestion_tip(const std::vector<std::string>& found, const char* what) {
+  if (found.empty()) return {};
+  std::string list;
+  for (const auto& f : found) list += fmt::format("{}'{}'", list.empty() ? "" : ", ", f);
+  if (found.size() == 1) return fmt::format("a similar {} exists: {}", what, list);
+  return fmt::format("some similar {}s exist: {}", what, list);
+}
+
+std::string subcommand_tip(std::string_view typed) {
+  std::vector<std::string> names;
+  for (const auto& c : command_table()) names.push_back(c.name);
+  names.push_back("help");
+  return suggestion_tip(similar(typed, names), "subcommand");
 }
 
 // ---------------------------------------------------------------- parsing
@@ -332,7 +523,8 @@ std::string unknown_display(const std::string& word) {
 
 using Values = std::map<std::string, std::vector<std::string>>;
 
-std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const std::vector<std::string>& words) {
+std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const std::vector<std::string>& words,
+                                                 bool& quiet) {
   const std::string usage = usage_line(cmd);
   Values values;
   std::vector<const ArgDef*> positionals;
@@ -351,8 +543,7 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
       return usage_error("invalid UTF-8 was detected in one or more arguments", usage);
     }
     if (value.empty() && arg.type == Type::Path) {
-      return usage_error(fmt::format("a value is required for '{}' but none was supplied", arg.display()), usage,
-                         false);
+      return usage_error(fmt::format("a value is required for '{}' but none was supplied", arg.display()), usage);
     }
     if (arg.type == Type::Enum) {
       if (std::find(arg.possible.begin(), arg.possible.end(), value) == arg.possible.end()) {
@@ -362,10 +553,10 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
         std::string message =
             value.empty() ? fmt::format("a value is required for '{}' but none was supplied", arg.display())
                           : fmt::format("invalid value '{}' for '{}'", value, arg.display());
-        return usage_error(fmt::format("{}\n  [possible values: {}]", message, list), usage, false);
+        return usage_error(fmt::format("{}\n  [possible values: {}]", message, list), usage);
       }
     } else if (auto message = check_value(arg, value)) {
-      return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, arg.display(), *message), usage, false);
+      return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, arg.display(), *message), usage);
     }
     list.push_back(value);
     return std::nullopt;
@@ -382,12 +573,27 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
   auto known_option = [&](const std::string& word) {
     if (word.starts_with("--")) {
       std::string name = unknown_display(word).substr(2);
-      return name == "help" || find_long(name) != nullptr;
+      return name == "help" || name == "quiet" || find_long(name) != nullptr;
     }
     char c = word[1];
-    return c == 'h' || std::any_of(cmd.args.begin(), cmd.args.end(), [&](const ArgDef& a) {
+    return c == 'h' || c == 'q' || std::any_of(cmd.args.begin(), cmd.args.end(), [&](const ArgDef& a) {
              return a.kind != Kind::Positional && a.short_name == c;
            });
+  };
+
+  // "unexpected argument" for an undefined option, with the options of
+  // this subcommand that look like it.
+  auto unexpected_option = [&](const std::string& shown) {
+    std::vector<std::string> names;
+    if (shown.starts_with("--")) {
+      for (const auto& a : cmd.args) {
+        if (a.kind != Kind::Positional) names.push_back("--" + a.long_name());
+      }
+      names.push_back("--quiet");
+      names.push_back("--help");
+    }
+    return usage_error(fmt::format("unexpected argument '{}' found", shown), usage,
+                       suggestion_tip(similar(shown, names), "argument"));
   };
 
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -407,8 +613,17 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
         if (eq != std::string::npos) inline_value = body.substr(eq + 1);
         if (name == "help") {
           ParseExit e;
-          e.out = command_help(cmd);
+          e.out = command_help(cmd, true);
           return e;
+        }
+        if (name == "quiet") {
+          if (inline_value) {
+            return usage_error(
+                fmt::format("unexpected value '{}' for '--quiet' found; no more were expected", *inline_value),
+                usage);
+          }
+          quiet = true;
+          continue;
         }
         arg = find_long(name);
         shown = "--" + name;
@@ -416,8 +631,16 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
         char c = word[1];
         if (c == 'h') {
           ParseExit e;
-          e.out = command_help(cmd);
+          e.out = command_help(cmd, false);
           return e;
+        }
+        if (c == 'q') {
+          if (word.size() > 2) {
+            return usage_error(
+                fmt::format("unexpected value '{}' for '-q' found; no more were expected", word.substr(2)), usage);
+          }
+          quiet = true;
+          continue;
         }
         for (const auto& a : cmd.args) {
           if (a.kind != Kind::Positional && a.short_name == c) arg = &a;
@@ -427,9 +650,7 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
         if (!attached.empty()) inline_value = attached;
         shown = std::string("-") + c;
       }
-      if (arg == nullptr) {
-        return usage_error(fmt::format("unexpected argument '{}' found", shown), usage);
-      }
+      if (arg == nullptr) return unexpected_option(shown);
       if (arg->kind == Kind::Flag) {
         if (inline_value) {
           return usage_error(
@@ -450,7 +671,7 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
       } else if (i + 1 < words.size() && words[i + 1] != "--" && !known_option(words[i + 1])) {
         // An undefined option where the value should be is reported as
         // itself, not as a missing value.
-        return usage_error(fmt::format("unexpected argument '{}' found", unknown_display(words[i + 1])), usage);
+        return unexpected_option(unknown_display(words[i + 1]));
       } else {
         std::string message = fmt::format("a value is required for '{}' but none was supplied", arg->display());
         if (!arg->possible.empty()) {
@@ -458,7 +679,7 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
           for (const auto& p : arg->possible) list += (list.empty() ? "" : ", ") + p;
           message += fmt::format("\n  [possible values: {}]", list);
         }
-        return usage_error(message, usage, false);
+        return usage_error(message, usage);
       }
       if (auto e = add_value(*arg, value)) return *e;
       continue;
@@ -518,7 +739,7 @@ struct Reader {
   template <typename T>
   static T to_integer(const std::string& text) {
     if constexpr (sizeof(T) == 8) {
-      return static_cast<T>(*parse_count(text));
+      return static_cast<T>(*parse_u64(text));
     } else {
       return static_cast<T>(*parse_ranged(text, std::numeric_limits<T>::max()));
     }
@@ -655,19 +876,19 @@ const CommandDef* find_command(std::string_view name) {
 
 }  // namespace
 
-std::variant<Command, ParseExit> parse_command_line(int argc, const char* const* argv) {
+std::variant<Command, ParseExit> parse_command_line(int argc, const char* const* argv, bool* quiet) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   if (words.empty()) {
     ParseExit e;
     e.status = 2;
-    e.err = top_help();
+    e.err = top_help(false);
     return e;
   }
   const std::string& first = words[0];
   if (first == "-h" || first == "--help") {
     ParseExit e;
-    e.out = top_help();
+    e.out = top_help(first == "--help");
     return e;
   }
   if (first == "-V" || first == "--version") {
@@ -678,22 +899,34 @@ std::variant<Command, ParseExit> parse_command_line(int argc, const char* const*
   if (first == "help") {
     ParseExit e;
     if (words.size() == 1) {
-      e.out = top_help();
+      e.out = top_help(true);
+      return e;
+    }
+    if (words[1] == "help") {
+      e.out = help_of_help();
       return e;
     }
     if (const CommandDef* cmd = find_command(words[1])) {
-      e.out = command_help(*cmd);
+      e.out = command_help(*cmd, true);
       return e;
     }
-    return usage_error(fmt::format("unrecognized subcommand '{}'", words[1]), top_usage());
+    return usage_error(fmt::format("unrecognized subcommand '{}'", words[1]), top_usage(), subcommand_tip(words[1]));
   }
   if (first.size() > 1 && first[0] == '-') {
-    return usage_error(fmt::format("unexpected argument '{}' found", unknown_display(first)), top_usage());
+    std::string shown = unknown_display(first);
+    std::vector<std::string> names;
+    if (shown.starts_with("--")) names = {"--help", "--version"};
+    return usage_error(fmt::format("unexpected argument '{}' found", shown), top_usage(),
+                       suggestion_tip(similar(shown, names), "argument"));
   }
   const CommandDef* cmd = find_command(first);
-  if (cmd == nullptr) return usage_error(fmt::format("unrecognized subcommand '{}'", first), top_usage());
-  auto parsed = parse_subcommand(*cmd, std::vector<std::string>(words.begin() + 1, words.end()));
+  if (cmd == nullptr) {
+    return usage_error(fmt::format("unrecognized subcommand '{}'", first), top_usage(), subcommand_tip(first));
+  }
+  bool quiet_flag = false;
+  auto parsed = parse_subcommand(*cmd, std::vector<std::string>(words.begin() + 1, words.end()), quiet_flag);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
+  if (quiet != nullptr) *quiet = quiet_flag;
   return build_command(cmd->name, std::get<Values>(parsed));
 }
 

@@ -195,6 +195,7 @@ struct ParseExit {
   std::string err;
 };
 
-std::variant<Command, ParseExit> parse_command_line(int argc, const char* const* argv);
+// `quiet`, when given, is set when the subcommand was given -q/--quiet.
+std::variant<Command, ParseExit> parse_command_line(int argc, const char* const* argv, bool* quiet = nullptr);
 
 }  // namespace ipu::app

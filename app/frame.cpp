@@ -14,12 +14,20 @@ int run(int argc, const char* const* argv) {
     std::fputs("Unable to install global subscriber\n", stderr);
     std::exit(101);
   }
-  auto parsed = parse_command_line(argc, argv);
+  bool quiet = false;
+  auto parsed = parse_command_line(argc, argv, &quiet);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);
     std::fflush(stdout);
     return exit->status;
+  }
+  if (quiet) {
+    // -q/--quiet: no log lines at all, as with the filter "off".
+    log::Config config = log::config_from_environment();
+    config.filter = "off";
+    log::uninstall();
+    log::install(config);
   }
   const Command& command = std::get<Command>(parsed);
   Outcome outcome;

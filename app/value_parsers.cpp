@@ -83,6 +83,16 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
   return static_cast<std::uint64_t>(r->magnitude);
 }
 
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  auto r = parse_integer_text(text, 10, true, max);
+  if (!r) return std::unexpected(r.error());
+  if (r->negative && r->magnitude != 0) {
+    return std::unexpected(fmt::format("-{} is not in 0..={}", static_cast<std::uint64_t>(r->magnitude), max));
+  }
+  return static_cast<std::uint64_t>(r->magnitude);
+}
+
 std::expected<SymbolDefinition, std::string> parse_symbol(std::string_view text) {
   auto eq = text.find('=');
   if (eq == std::string_view::npos) return std::unexpected("expected NAME=VALUE");

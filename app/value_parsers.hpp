@@ -50,6 +50,9 @@ std::expected<std::uint16_t, std::string> parse_decimal_u16(std::string_view tex
 // count accepts "+" only.
 std::expected<std::uint64_t, std::string> parse_ranged(std::string_view text, std::uint64_t max);
 std::expected<std::uint64_t, std::string> parse_count(std::string_view text);
+// u64 arguments: an optional sign, then decimal digits; "-0" is zero and any
+// other negative value is out of range, as for the narrower integer types.
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 
 std::expected<SymbolDefinition, std::string> parse_symbol(std::string_view text);
 std::expected<NamedPath, std::string> parse_named_path(std::string_view text);

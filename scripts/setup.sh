@@ -10,6 +10,7 @@ packages=(
   libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   elfutils binutils
+  man-db
 )
 # Extra packages named by the caller (for example the browser tests).
 packages+=("$@")

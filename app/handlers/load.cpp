@@ -18,14 +18,18 @@ namespace reg = backend::reg;
 using driver::Device;
 
 Outcome handle(const LoadArgs& args) {
+  // A file that cannot be opened or read is named by its argument.
+  auto unreadable = [](const char* role, const fs::path& path, const auto& error) {
+    return std::unexpected(support::Error::context(fmt::format("read {} {}", role, path.string()), error));
+  };
   auto file = support::FileHandle::open_read(args.package);
-  if (!file) return std::unexpected(support::Error::from(file.error()));
+  if (!file) return unreadable("PACKAGE", args.package, file.error());
   auto application = package::Application::read(std::move(*file));
   if (!application) return std::unexpected(support::Error::from(application.error()));
   auto bootloader = support::read_file(args.bootloader);
-  if (!bootloader) return std::unexpected(support::Error::from(bootloader.error()));
+  if (!bootloader) return unreadable("BOOTLOADER", args.bootloader, bootloader.error());
   auto configuration = support::read_file(args.configuration);
-  if (!configuration) return std::unexpected(support::Error::from(configuration.error()));
+  if (!configuration) return unreadable("CONFIGURATION", args.configuration, configuration.error());
 
   if (auto r = driver::block_device_interrupt_signals(); !r) return fail(r.error());
   auto device = Device::open(args.device);

@@ -20,17 +20,25 @@ namespace ipu::app {
 
 namespace {
 
-support::Result<package::Application> read_package(const fs::path& path) {
+// A file that cannot be opened or read is named in the error by `role` (its
+// argument) when one is given; with none the error is the system's alone.
+support::Error file_error(const support::Error& error, std::string_view role, const fs::path& path) {
+  if (role.empty()) return error;
+  return support::Error::context(fmt::format("read {}{}{}", role, role.ends_with('=') ? "" : " ", path.string()),
+                                 error);
+}
+
+support::Result<package::Application> read_package(const fs::path& path, std::string_view role = {}) {
   auto file = support::FileHandle::open_read(path);
-  if (!file) return std::unexpected(support::Error::from(file.error()));
+  if (!file) return std::unexpected(file_error(support::Error::from(file.error()), role, path));
   auto application = package::Application::read(std::move(*file));
   if (!application) return std::unexpected(support::Error::from(application.error()));
   return std::move(*application);
 }
 
-support::Result<support::Bytes> read_whole(const fs::path& path) {
+support::Result<support::Bytes> read_whole(const fs::path& path, std::string_view role = {}) {
   auto bytes = support::read_file(path);
-  if (!bytes) return std::unexpected(support::Error::from(bytes.error()));
+  if (!bytes) return std::unexpected(file_error(support::Error::from(bytes.error()), role, path));
   return std::move(*bytes);
 }
 
@@ -41,12 +49,14 @@ struct LoadFiles {
   runtime::DeviceFiles view(const std::string& device) const { return {device, bootloader, configuration}; }
 };
 
-support::Result<LoadFiles> read_load_files(const fs::path& bootloader, const fs::path& configuration) {
+// `named`: name the file in a read error.
+support::Result<LoadFiles> read_load_files(const fs::path& bootloader, const fs::path& configuration,
+                                           bool named = false) {
   LoadFiles files;
-  auto b = read_whole(bootloader);
+  auto b = read_whole(bootloader, named ? "BOOTLOADER" : "");
   if (!b) return std::unexpected(b.error());
   files.bootloader = std::move(*b);
-  auto c = read_whole(configuration);
+  auto c = read_whole(configuration, named ? "CONFIGURATION" : "");
   if (!c) return std::unexpected(c.error());
   files.configuration = std::move(*c);
   return files;
@@ -77,9 +87,9 @@ runtime::Result<void> write_call_output(const std::map<std::string, fs::path>& o
 }  // namespace
 
 Outcome handle(const HostRunArgs& args) {
-  auto application = read_package(args.package);
+  auto application = read_package(args.package, "PACKAGE");
   if (!application) return std::unexpected(application.error());
-  auto files = read_load_files(args.bootloader, args.configuration);
+  auto files = read_load_files(args.bootloader, args.configuration, true);
   if (!files) return std::unexpected(files.error());
   const runtime::DeviceFiles device_files = files->view(args.device);
   const auto inputs = by_name(args.input);
@@ -89,7 +99,7 @@ Outcome handle(const HostRunArgs& args) {
   if (runtime::generated_graph_mode(*application, args.calls)) {
     support::Bytes input;
     if (auto it = inputs.find(graph); it != inputs.end()) {
-      auto bytes = read_whole(it->second);
+      auto bytes = read_whole(it->second, "--input " + graph + "=");
       if (!bytes) return std::unexpected(bytes.error());
       input = std::move(*bytes);
     }
@@ -110,7 +120,7 @@ Outcome handle(const HostRunArgs& args) {
     io.input = [&](const std::string& call) -> runtime::Result<runtime::Bytes> {
       auto it = inputs.find(call);
       if (it == inputs.end()) return runtime::Bytes{};
-      auto bytes = read_whole(it->second);
+      auto bytes = read_whole(it->second, "--input " + call + "=");
       if (!bytes) return std::unexpected(runtime::RuntimeError::from(bytes.error()));
       return std::move(*bytes);
     };

@@ -53,6 +53,8 @@ TEST(Frame, LogEnvironment) {
       {{{"NO_COLOR", ""}}, false, true, true},
       {{{"STROVAN_LOG", "ipu_driver=debug"}}, false, false, false},
       {{{"STROVAN_LOG", "not=a=filter"}}, false, false, true},
+      // Set but empty counts as unset: the default filter.
+      {{{"STROVAN_LOG", ""}}, false, false, true},
   };
   for (const auto& c : cases) {
     auto r = run_cli({"profile-inspect", "/nonexistent/profile.bin"}, {.env = c.env});
@@ -61,4 +63,27 @@ TEST(Frame, LogEnvironment) {
     EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.colour) << r.out;
     EXPECT_EQ(!r.out.empty(), c.any_line) << r.out;
   }
+}
+
+TEST(Frame, QuietLeavesOnlyResultsAndErrors) {
+  const std::string programs =
+      "sender 0: 0x41800003 0x40a0008b 0x78000001 0x43a00000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000\n"
+      "receiver 1: 0x00000001 0x41800003 0x641c0000 0x64000640 0x61900000 0x40a00005 0x43a00000 0x00000000 "
+      "0x00000000\n";
+  for (const auto& env : std::vector<std::map<std::string, std::optional<std::string>>>{
+           {}, {{"STROVAN_LOG", "trace"}}, {{"IPU_LOG_FORMAT", "json"}}}) {
+    for (const char* flag : {"-q", "--quiet"}) {
+      auto r = run_cli({"exchange-plan", flag, "0", "1", "1"}, {.env = env});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, programs);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  auto loud = run_cli({"exchange-plan", "0", "1", "1"});
+  EXPECT_NE(loud.out.find("starting command"), std::string::npos);
+  // A failure still reports on standard error.
+  auto failed = run_cli({"profile-inspect", "/nonexistent/profile.bin", "-q"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_table.hpp"
 #include "commands.hpp"
 
 namespace {
@@ -157,6 +158,9 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(query.limit, 0u);
   EXPECT_TRUE(query.json);
   EXPECT_EQ(query.kernel, "");
+  // u64 values take an optional sign, as the narrower integer types do.
+  EXPECT_EQ(parse_ok<ProfileQueryArgs>({"profile-query", "p.bin", "--at=-0"}).at, 0u);
+  EXPECT_EQ(parse_ok<ProfileQueryArgs>({"profile-query", "p.bin", "--at", "+7"}).at, 7u);
 
   auto run = parse_ok<RunOutputArgs>({"run-output", "p", "b", "c", "-o", "out"});
   EXPECT_EQ(run.page_size, 4096u);
@@ -241,11 +245,21 @@ TEST(CommandLine, RejectedLines) {
       {{"package-inspect", "p", "--words=18446744073709551616"}, "number too large to fit in target type"},
       {{"no-such-command"}, "unrecognized subcommand 'no-such-command'"},
       {{"--bogus"}, "unexpected argument '--bogus' found"},
+      {{"profile-query", "p", "--at=-1"}, "-1 is not in 0..=18446744073709551615"},
+      {{"profile-query", "p", "--at=18446744073709551616"}, "number too large to fit in target type"},
+      {{"profile-query", "p", "--at=+"}, "invalid digit found in string"},
+      {{"exchange-plan", "0", "1", "2", "-qq"}, "unexpected value 'q' for '-q' found"},
+      {{"exchange-plan", "0", "1", "2", "--quiet=yes"}, "unexpected value 'yes' for '--quiet' found"},
+      {{"help", "no-such-command"}, "unrecognized subcommand 'no-such-command'\n\nUsage: strovan-cli <COMMAND>"},
   };
   for (const auto& c : cases) {
     std::string err = parse_err(c.words);
     EXPECT_NE(err.find(c.fragment), std::string::npos) << c.words[0] << ": " << err;
     EXPECT_TRUE(err.starts_with("error: ")) << err;
+    // Every usage error, a rejected value or a missing value included, shows
+    // the usage line of what was being parsed.
+    EXPECT_NE(err.find("\n\nUsage: strovan-cli "), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("\n\nFor more information, try '--help'.\n")) << err;
   }
 }
 
@@ -253,7 +267,7 @@ TEST(CommandLine, HelpAndVersion) {
   auto version = std::get<ParseExit>(parse({"--version"}));
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "strovan-cli 0.1.0\n");
-  auto help = std::get<ParseExit>(parse({"--help"}));
+  auto help = std::get<ParseExit>(parse({"-h"}));
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Independent Graphcore IPU compiler and runtime"), std::string::npos);
   // The subcommands appear in the declared order.
@@ -277,6 +291,245 @@ TEST(CommandLine, HelpAndVersion) {
   }
   auto kc = std::get<ParseExit>(parse({"help", "kernel-compile"}));
   EXPECT_NE(kc.out.find("[env: POPLAR_SDK_ENABLED=]"), std::string::npos);
+}
+
+// A small valid command line of every subcommand.
+const std::vector<std::vector<std::string>>& minimal_lines() {
+  static const std::vector<std::vector<std::string>> lines = {
+      {"kernel-compile", "k.cpp", "out", "--sdk", "/sdk"},
+      {"object-inspect", "a.o"},
+      {"object-link", "a.o", "-o", "img", "--entry", "main"},
+      {"exchange-plan", "0", "1", "1"},
+      {"encoder-plan", "-o", "plan.json"},
+      {"encoder-reference"},
+      {"package-inspect", "app.ipupkg"},
+      {"profile-inspect", "p.bin"},
+      {"profile-render", "p.bin", "-o", "r.html"},
+      {"profile-query", "p.bin"},
+      {"memory-inspect", "m.bin"},
+      {"package-extract-tile", "app.ipupkg", "5", "-o", "t.bin"},
+      {"package-import-ipuimg", "a.ipuimg", "a.manifest", "-o", "app.ipupkg"},
+      {"package-elf-directory", "elf", "-o", "app.ipupkg"},
+      {"device-probe"},
+      {"device-context", "17", "0"},
+      {"device-read-memory", "1:0:1=a"},
+      {"load", "p", "b", "c"},
+      {"run-diagnostic", "p", "b", "c", "diag"},
+      {"run-output", "p", "b", "c", "-o", "out"},
+      {"host-run", "p", "b", "c", "graph"},
+  };
+  return lines;
+}
+
+TEST(CommandLine, QuietOnEverySubcommand) {
+  ASSERT_EQ(minimal_lines().size(), std::size(kCommandNames));
+  for (const auto& line : minimal_lines()) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-q"}, {"--quiet"}, {"-q", "-q"}}) {
+      std::vector<std::string> words = line;
+      // Before the arguments and after them.
+      words.insert(words.begin() + 1, extra.begin(), extra.end());
+      for (int at_end = 0; at_end < 2; ++at_end) {
+        if (at_end) {
+          words = line;
+          words.insert(words.end(), extra.begin(), extra.end());
+        }
+        words.insert(words.begin(), "strovan-cli");
+        std::vector<const char*> argv;
+        for (const auto& w : words) argv.push_back(w.c_str());
+        bool quiet = false;
+        auto r = parse_command_line(static_cast<int>(argv.size()), argv.data(), &quiet);
+        ASSERT_TRUE(std::holds_alternative<Command>(r)) << line[0] << ": " << std::get<ParseExit>(r).err;
+        EXPECT_EQ(quiet, !extra.empty()) << line[0];
+        words.erase(words.begin());
+      }
+    }
+  }
+  // After "--" a -q is one of the compiler's flags.
+  bool quiet = true;
+  const char* argv[] = {"strovan-cli", "kernel-compile", "k.cpp", "out", "--sdk", "/s", "--", "-q"};
+  auto r = parse_command_line(8, argv, &quiet);
+  EXPECT_FALSE(quiet);
+  EXPECT_EQ(std::get<KernelCompileArgs>(std::get<Command>(r)).flags, std::vector<std::string>{"-q"});
+  // An option's value is never taken for -q, nor -q for a value.
+  EXPECT_NE(parse_err({"encoder-plan", "-o", "-q"}).find("a value is required for '--output <OUTPUT>'"),
+            std::string::npos);
+}
+
+TEST(CommandLine, SuggestsSimilarNames) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string tip;  // empty: no tip line at all
+  };
+  const Case cases[] = {
+      {{"exchange"}, "a similar subcommand exists: 'exchange-plan'"},
+      {{"hostrun", "p"}, "a similar subcommand exists: 'host-run'"},
+      {{"laod"}, "a similar subcommand exists: 'load'"},
+      {{"profile"}, "some similar subcommands exist: 'profile-inspect', 'profile-render', 'profile-query'"},
+      {{"help", "device-proble"}, "a similar subcommand exists: 'device-probe'"},
+      {{"hlep"}, "a similar subcommand exists: 'help'"},
+      {{"profile-query", "p", "--grup-by", "kind"}, "a similar argument exists: '--group-by'"},
+      {{"profile-query", "p", "--sort-by=name", "--jsno"}, "a similar argument exists: '--json'"},
+      {{"encoder-plan", "-o", "x", "--tile", "3"}, "a similar argument exists: '--tiles'"},
+      {{"host-run", "p", "b", "c", "g", "--devcie=sim:x"}, "a similar argument exists: '--device'"},
+      {{"exchange-plan", "0", "1", "2", "--quite"}, "a similar argument exists: '--quiet'"},
+      {{"--verison"}, "a similar argument exists: '--version'"},
+      {{"zzz"}, ""},
+      {{"exchange-plan", "0", "1", "2", "--zzz"}, ""},
+      {{"kernel-compile", "k.cpp", "out", "--sdk", "/s", "-O2"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string err = parse_err(c.words);
+    if (c.tip.empty()) {
+      EXPECT_EQ(err.find("tip:"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("\n\n  tip: " + c.tip + "\n\nUsage: "), std::string::npos) << err;
+    }
+  }
+}
+
+std::string help_of(std::vector<std::string> words) {
+  auto r = parse(std::move(words));
+  auto* e = std::get_if<ParseExit>(&r);
+  if (e == nullptr || e->status != 0 || !e->err.empty()) {
+    ADD_FAILURE() << "no help";
+    return {};
+  }
+  return e->out;
+}
+
+TEST(Help, ShortAndLongForms) {
+  // The short form keeps the fixed texts and nothing more.
+  EXPECT_EQ(help_of({"exchange-plan", "-h"}),
+            "Usage: strovan-cli exchange-plan [OPTIONS] <SENDER> <RECEIVER> <COUNT>\n"
+            "\n"
+            "Arguments:\n"
+            "  <SENDER>\n"
+            "  <RECEIVER>\n"
+            "  <COUNT>\n"
+            "\n"
+            "Options:\n"
+            "  -o, --output <OUTPUT>\n"
+            "  -h, --help             Print help\n");
+  EXPECT_EQ(help_of({"exchange-plan", "--help"}),
+            "Build the exchange programs that send COUNT words from one tile to another\n"
+            "\n"
+            "Usage: strovan-cli exchange-plan [OPTIONS] <SENDER> <RECEIVER> <COUNT>\n"
+            "\n"
+            "Arguments:\n"
+            "  <SENDER>               Sending tile, a logical tile number (0-1471)\n"
+            "  <RECEIVER>             Receiving tile, a logical tile number (0-1471)\n"
+            "  <COUNT>                Number of 32-bit words to send (1-4148)\n"
+            "\n"
+            "Options:\n"
+            "  -o, --output <OUTPUT>  Write the programs to this file and print a summary line instead\n"
+            "  -q, --quiet            Print no log lines, only results (the same as STROVAN_LOG=off)\n"
+            "  -h, --help             Print help (see a summary with '-h')\n"
+            "\n"
+            "Example:\n"
+            "  strovan-cli exchange-plan 0 1 16\n");
+  // A fixed help text stays whole on its line; the description follows.
+  const std::string host = help_of({"help", "host-run"});
+  EXPECT_NE(host.find("  --read-memory <READ_MEMORY>  Read quiescent tile SRAM after the generated graph completes\n"
+                      "                                   As PHYSICAL_TILE:ADDRESS:WORDS=PATH; repeatable\n"),
+            std::string::npos)
+      << host;
+  EXPECT_EQ(help_of({"host-run", "--help"}), host);
+
+  for (const auto& line : minimal_lines()) {
+    const std::string& name = line[0];
+    const std::string brief = help_of({name, "-h"});
+    const std::string full = help_of({name, "--help"});
+    EXPECT_EQ(brief.find("Example:"), std::string::npos) << name;
+    EXPECT_EQ(brief.find("--quiet"), std::string::npos) << name;
+    EXPECT_TRUE(brief.starts_with("Usage: strovan-cli " + name + " ")) << name;
+    EXPECT_NE(full.find(brief.substr(0, brief.find('\n') + 1)), std::string::npos) << name;
+    EXPECT_NE(full.find("  -q, --quiet"), std::string::npos) << name;
+    // The example is a command line the parser accepts.
+    const std::string head = "\nExample:\n  strovan-cli ";
+    auto at = full.find(head);
+    ASSERT_NE(at, std::string::npos) << name;
+    std::string example = full.substr(at + head.size());
+    ASSERT_TRUE(example.ends_with("\n")) << name;
+    example.pop_back();
+    // A shell redirection is not part of the command line.
+    example = example.substr(0, example.find(" > "));
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start <= example.size();) {
+      auto space = example.find(' ', start);
+      words.push_back(example.substr(start, space == std::string::npos ? std::string::npos : space - start));
+      if (space == std::string::npos) break;
+      start = space + 1;
+    }
+    EXPECT_EQ(words[0], name);
+    auto parsed = parse(words);
+    EXPECT_TRUE(std::holds_alternative<Command>(parsed)) << example;
+    // Every argument is described in the long form.
+    for (std::size_t pos = full.find("\n  "); pos != std::string::npos; pos = full.find("\n  ", pos + 1)) {
+      std::string row = full.substr(pos + 1, full.find('\n', pos + 1) - pos - 1);
+      if (row.starts_with("  <") || row.starts_with("  -") || row.starts_with("  [")) {
+        EXPECT_NE(row.find("  ", 3), std::string::npos) << name << ": " << row;
+      }
+    }
+  }
+}
+
+TEST(Help, ProgramHelp) {
+  const std::string brief = help_of({"-h"});
+  const std::string full = help_of({"--help"});
+  EXPECT_EQ(help_of({"help"}), full);
+  EXPECT_NE(brief.find("\nCommands:\n  kernel-compile\n  object-inspect\n"), std::string::npos) << brief;
+  EXPECT_NE(full.find("\nCommands:\n  kernel-compile         Compile a tile kernel"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n  help                   Print this message or the help of the given subcommand(s)\n"),
+            std::string::npos)
+      << full;
+  // The environment section is aligned like the other sections.
+  const std::string environment =
+      "\nEnvironment:\n"
+      "  STROVAN_LOG     Log level filter, e.g. \"debug\" or \"info,ipu_driver=debug\" [default: info]\n"
+      "  IPU_LOG_FORMAT  \"json\" for JSON log lines; text lines otherwise\n"
+      "  NO_COLOR        Non-empty to turn off colours in text log lines\n";
+  EXPECT_NE(brief.find(environment), std::string::npos) << brief;
+  EXPECT_NE(full.find(environment), std::string::npos) << full;
+  EXPECT_EQ(help_of({"help", "help"}),
+            "Print this message or the help of the given subcommand(s)\n\n"
+            "Usage: strovan-cli help [COMMAND]...\n\n"
+            "Arguments:\n"
+            "  [COMMAND]...  Print help for the subcommand(s)\n");
+}
+
+TEST(Help, ManualAndCompletionsFollowTheTable) {
+  const std::string man = manual_page();
+  EXPECT_TRUE(man.starts_with(".TH STROVAN\\-CLI 1 ")) << man.substr(0, 80);
+  const std::string bash = completion_script("bash");
+  const std::string zsh = completion_script("zsh");
+  const std::string fish = completion_script("fish");
+  for (const auto& command : command_table()) {
+    std::string section = "\n.SS ";
+    for (char c : command.name) section += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man.find(section + "\n"), std::string::npos) << command.name;
+    EXPECT_NE(bash.find("    " + command.name + ") opts='"), std::string::npos) << command.name;
+    EXPECT_NE(zsh.find("    '" + command.name + ":"), std::string::npos) << command.name;
+    EXPECT_NE(fish.find("-a " + command.name + " -d '"), std::string::npos) << command.name;
+    for (const auto& arg : command.args) {
+      if (arg.kind == Kind::Positional) continue;
+      std::string option = "\\-\\-";
+      for (char c : arg.long_name()) option += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(man.find(option), std::string::npos) << command.name << " " << arg.id;
+    }
+  }
+  EXPECT_EQ(completion_script("tcsh"), "");
+  // No roff request hides in a description: every line that starts with a
+  // dot is one the generator wrote.
+  for (std::size_t pos = 0; pos < man.size();) {
+    auto end = man.find('\n', pos);
+    std::string line = man.substr(pos, end - pos);
+    if (line.starts_with(".")) {
+      static const char* requests[] = {".TH", ".SH", ".SS", ".TP", ".B ", ".I ", ".PP", ".RS", ".RE", ".EX", ".EE", ".br"};
+      EXPECT_TRUE(std::any_of(std::begin(requests), std::end(requests), [&](const char* r) { return line.starts_with(r); }))
+          << line;
+    }
+    pos = end + 1;
+  }
 }
 
 }  // namespace

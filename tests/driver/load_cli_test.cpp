@@ -130,9 +130,20 @@ TEST(LoadCommand, Failures) {
   ipu::test::write_load_inputs(in.dir.path(), app);
   auto r = run_cli(in.args(sim));
   EXPECT_EQ(r.err, "Error: package has no entry point\n");
+  // A missing input file is named by its argument.
   std::filesystem::remove(in.dir / "bootloader.elf");
   r = run_cli(in.args(sim));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: read BOOTLOADER " + (in.dir / "bootloader.elf").string() +
+                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  ipu::test::write_load_inputs(in.dir.path(), app);
+  std::filesystem::remove(in.dir / "config.bin");
+  r = run_cli(in.args(sim));
+  EXPECT_EQ(r.err, "Error: read CONFIGURATION " + (in.dir / "config.bin").string() +
+                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  std::filesystem::remove(in.dir / "app.ipupkg");
+  r = run_cli(in.args(sim));
+  EXPECT_EQ(r.err, "Error: read PACKAGE " + (in.dir / "app.ipupkg").string() +
+                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_TRUE(ipu::sim::read_host_errors(sim.dir()).empty());
 }

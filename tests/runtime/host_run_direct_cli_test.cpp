@@ -133,7 +133,7 @@ TEST(HostRunDirectCli, Failures) {
        "Ok(311972)\", \"6:Err(Timeout(\\\"TDI instruction\\\"))@Ok(312320)\"]\n",
        true},
       {"the second call's input is missing", "", "[]", {"status", "step"}, "missing.bin",
-       "Error: No such file or directory (os error 2)\n", true},
+       "Error: read --input step=STEP_PATH\n\nCaused by:\n    No such file or directory (os error 2)\n", true},
       {"an input of the wrong length", "", "[]", {"status", "step"}, "short.bin",
        "Error: invalid device data: step expects 128 bytes; device state: " + no_trap + "\n", true},
       {"an unknown call", "", "[]", {"status", "nope"}, "step.bin",
@@ -152,7 +152,10 @@ TEST(HostRunDirectCli, Failures) {
     args.insert(args.end(), c.calls.begin(), c.calls.end());
     auto r = run.host_run(args);
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
+    // The report names the input file that could not be read.
+    std::string err = c.err;
+    if (auto at = err.find("STEP_PATH"); at != std::string::npos) err.replace(at, 9, run.path(c.step_input).string());
+    EXPECT_EQ(r.err, err) << c.what;
     EXPECT_EQ(test::result_lines(r.out), Lines{}) << c.what;
     // The call before the failing one had its output written at once.
     EXPECT_EQ(std::filesystem::exists(run.path("status.out")), c.status_written) << c.what;

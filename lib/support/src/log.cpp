@@ -274,7 +274,8 @@ Config config_from_environment() {
   const char* no_color = std::getenv("NO_COLOR");
   config.color = !(no_color != nullptr && no_color[0] != '\0');
   const char* filter = std::getenv(kFilterVariable);
-  if (filter != nullptr && ipu::support::is_valid_utf8(filter) && parse_filter(filter)) {
+  // A variable set to the empty text counts as unset.
+  if (filter != nullptr && filter[0] != '\0' && ipu::support::is_valid_utf8(filter) && parse_filter(filter)) {
     config.filter = filter;
   } else {
     config.filter = "info";

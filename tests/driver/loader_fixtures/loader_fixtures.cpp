@@ -131,11 +131,14 @@ Bytes transformed(std::span<const std::uint8_t> input, std::size_t output_length
   return out;
 }
 
-void write_load_inputs(const std::filesystem::path& dir, const package::Application& app) {
+bool try_write_load_inputs(const std::filesystem::path& dir, const package::Application& app) {
   bool ok = write_package(app, dir / "app.ipupkg").has_value();
   ok = ok && support::write_file(dir / "bootloader.elf", bootloader_elf()).has_value();
-  ok = ok && support::write_file(dir / "config.bin", configuration_image({{0x2000, 0x11}, {0x302C, 5}})).has_value();
-  if (!ok) {
+  return ok && support::write_file(dir / "config.bin", configuration_image({{0x2000, 0x11}, {0x302C, 5}})).has_value();
+}
+
+void write_load_inputs(const std::filesystem::path& dir, const package::Application& app) {
+  if (!try_write_load_inputs(dir, app)) {
     std::fprintf(stderr, "cannot write load inputs to %s\n", dir.c_str());
     std::abort();
   }

@@ -55,7 +55,10 @@ std::string host_exchange_behaviour(const package::HostExchange& exchange, const
 Bytes transformed(std::span<const std::uint8_t> input, std::size_t output_length,
                   const std::string& transform = "increment");
 
-// Writes package, bootloader.elf and config.bin into `dir`.
+// Writes package, bootloader.elf and config.bin into `dir` (which must
+// exist); returns false when a file cannot be written.
+bool try_write_load_inputs(const std::filesystem::path& dir, const package::Application& app);
+// The same for test set-up: a failure ends the process.
 void write_load_inputs(const std::filesystem::path& dir, const package::Application& app);
 
 }  // namespace ipu::test

@@ -12,9 +12,12 @@
 //   output/      a 64-tile output application with 9 external syncs
 //
 //   make-run-inputs DIR [TILES]
+//
+// DIR and its folders are created when missing.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -28,9 +31,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ipu;
 
+constexpr const char* kUsage =
+    "usage: make-run-inputs DIR [TILES]\n"
+    "Writes the inputs of the run commands into DIR/graph, DIR/direct, DIR/diagnostic\n"
+    "and DIR/output (created when missing). TILES, the tiles of the generated graph,\n"
+    "is 1 to 1472 [default: 1472].\n";
+
+int usage_error(const char* message) {
+  std::fprintf(stderr, "make-run-inputs: %s\n%s", message, kUsage);
+  return 2;
+}
+
 void write(const fs::path& path, std::span<const std::uint8_t> bytes) {
   if (!support::write_file(path, bytes)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::fprintf(stderr, "make-run-inputs: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+void make_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    std::fprintf(stderr, "make-run-inputs: cannot create %s: %s\n", path.c_str(), ec.message().c_str());
     std::exit(1);
   }
 }
@@ -41,20 +64,36 @@ void write(const fs::path& path, std::string_view text) {
 
 // The load inputs of `app` and a chip folder with `sim_json`.
 void run_folder(const fs::path& dir, const package::Application& app, const std::string& sim_json) {
-  fs::create_directories(dir / "chip");
-  test::write_load_inputs(dir, app);
+  make_folder(dir / "chip");
+  if (!test::try_write_load_inputs(dir, app)) {
+    std::fprintf(stderr, "make-run-inputs: cannot write the load inputs to %s\n", dir.c_str());
+    std::exit(1);
+  }
   write(dir / "chip" / "sim.json", sim_json);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: make-run-inputs DIR [TILES]\n");
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   }
+  if (argc < 2 || argc > 3) return usage_error("expected DIR and an optional TILES");
+  if (argv[1][0] == '-' || argv[1][0] == '\0') return usage_error("DIR must be a folder name");
   const fs::path dir = argv[1];
-  const auto tiles = static_cast<std::uint32_t>(argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 1472);
+  unsigned long tile_count = 1472;
+  if (argc == 3) {
+    char* end = nullptr;
+    tile_count = std::strtoul(argv[2], &end, 10);
+    if (argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0' || tile_count < 1 || tile_count > 1472) {
+      return usage_error("TILES must be a number from 1 to 1472");
+    }
+  }
+  const auto tiles = static_cast<std::uint32_t>(tile_count);
+  make_folder(dir);
 
   const package::Application graph = test::graph_application(tiles);
   run_folder(dir / "graph", graph, test::graph_chip(graph, test::graph_completes(graph), false));
