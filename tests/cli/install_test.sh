@@ -33,14 +33,15 @@ done
 warnings="$(zcat "$prefix/share/man/man1/strovan-cli.1.gz" | groff -man -Tutf8 -ww -z 2>&1)"
 [[ -z $warnings ]] || fail "groff warnings: $warnings"
 
-# Bash completion, driven as bash drives it: COMP_LINE up to COMP_POINT.
+# Bash completion, driven as bash drives it: COMP_LINE up to COMP_POINT
+# (bash sorts the replies it shows; so does the test).
 complete_line() {
   bash --norc --noprofile -c '
     source "$1"
     COMP_LINE="$2"; COMP_POINT=${#COMP_LINE}
     read -r -a COMP_WORDS <<< "$COMP_LINE"; COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
     _strovan_cli 2>/dev/null
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/strovan-cli" "$1"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/strovan-cli" "$1" | LC_ALL=C sort
 }
 expect_completion() {
   local got
@@ -64,5 +65,11 @@ expect_completion "strovan-cli package-inspect app.ip" "app.ipupkg"
 expect_completion "strovan-cli encoder-plan --tiles " ""
 bash -n "$prefix/share/bash-completion/completions/strovan-cli" || fail "bash completion syntax"
 if command -v zsh > /dev/null; then zsh -n "$prefix/share/zsh/vendor-completions/_strovan-cli" || fail "zsh syntax"; fi
-if command -v fish > /dev/null; then fish -n "$prefix/share/fish/vendor_completions.d/strovan-cli.fish" || fail "fish syntax"; fi
+if command -v fish > /dev/null; then
+  fish_file="$prefix/share/fish/vendor_completions.d/strovan-cli.fish"
+  fish -n "$fish_file" || fail "fish syntax"
+  got="$(cd "$work" && fish --no-config -c "source '$fish_file'
+    complete -C 'strovan-cli exch'; complete -C 'strovan-cli device-probe --device si'" | cut -f1)"
+  [[ $got == $'exchange-plan\nsim:' ]] || fail "fish completion: $got"
+fi
 echo "install test passed"
