@@ -227,8 +227,8 @@ const std::vector<CommandDef>& command_table() {
                  "device-context 17 0 --device sim:chip"});
     t.push_back({"device-read-memory",
                  {explained(positional("reads", Type::MemoryRead, true),
-                            "Read as PHYSICAL_TILE:ADDRESS:WORDS=PATH: WORDS 32-bit words from tile byte ADDRESS "
-                            "(0x hexadecimal or decimal) into file PATH; one or more"),
+                            "One read, PHYSICAL_TILE:ADDRESS:WORDS=PATH: WORDS 32-bit words from tile byte ADDRESS "
+                            "(0x hexadecimal or decimal) of that tile, written to file PATH; one or more"),
                   device_option()},
                  "Read tile memory through the tile debug interface into files",
                  "device-read-memory 17:0x4c000:4=tile17.bin --device sim:chip"});
@@ -367,6 +367,40 @@ std::string render_rows(const Rows& rows, std::size_t width) {
   return out;
 }
 
+// The long layout: each label on its own line, its text below it indented
+// by ten columns and wrapped at 100, a blank line between entries.
+std::string render_long_rows(const Rows& rows) {
+  constexpr std::size_t kIndent = 10, kWidth = 100;
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& [label, text] = rows[r];
+    out += fmt::format("  {}\n", label);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto end = text.find('\n', start);
+      std::string paragraph = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string line;
+      std::size_t at = 0;
+      while (at < paragraph.size()) {
+        auto space = paragraph.find(' ', at);
+        std::string word = paragraph.substr(at, space == std::string::npos ? std::string::npos : space - at);
+        if (!line.empty() && kIndent + line.size() + 1 + word.size() > kWidth) {
+          out += std::string(kIndent, ' ') + line + "\n";
+          line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        if (space == std::string::npos) break;
+        at = space + 1;
+      }
+      if (!line.empty()) out += std::string(kIndent, ' ') + line + "\n";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    if (r + 1 < rows.size()) out += "\n";
+  }
+  return out;
+}
+
 std::size_t label_width(const Rows& rows, std::size_t at_least = 0) {
   std::size_t width = at_least;
   for (const auto& [l, h] : rows) width = std::max(width, l.size());
@@ -422,8 +456,9 @@ std::string long_description(const ArgDef& a) {
 namespace {
 
 // A subcommand's help. The short form (-h) carries only the fixed help texts
-// and annotations; the long form (--help, help COMMAND) adds a description
-// of the subcommand and of each argument, the -q option and an example.
+// and annotations in two columns; the long form (--help, help COMMAND) adds a
+// description of the subcommand and of each argument below its name, the -q
+// option and an example.
 std::string command_help(const CommandDef& cmd, bool long_form) {
   std::string out;
   if (long_form && !cmd.about.empty()) out += cmd.about + "\n\n";
@@ -451,8 +486,9 @@ std::string command_help(const CommandDef& cmd, bool long_form) {
     options.emplace_back("-h, --help", "Print help");
   }
   std::size_t width = std::max(label_width(positionals), label_width(options));
-  if (!positionals.empty()) out += "\nArguments:\n" + render_rows(positionals, width);
-  out += "\nOptions:\n" + render_rows(options, width);
+  auto render = [&](const Rows& rows) { return long_form ? render_long_rows(rows) : render_rows(rows, width); };
+  if (!positionals.empty()) out += "\nArguments:\n" + render(positionals);
+  out += "\nOptions:\n" + render(options);
   if (long_form && !cmd.example.empty()) out += fmt::format("\nExample:\n  {} {}\n", kProgram, cmd.example);
   return out;
 }

@@ -410,29 +410,47 @@ TEST(Help, ShortAndLongForms) {
             "Options:\n"
             "  -o, --output <OUTPUT>\n"
             "  -h, --help             Print help\n");
+  // The long form: each argument's description below its name.
   EXPECT_EQ(help_of({"exchange-plan", "--help"}),
             "Build the exchange programs that send COUNT words from one tile to another\n"
             "\n"
             "Usage: strovan-cli exchange-plan [OPTIONS] <SENDER> <RECEIVER> <COUNT>\n"
             "\n"
             "Arguments:\n"
-            "  <SENDER>               Sending tile, a logical tile number (0-1471)\n"
-            "  <RECEIVER>             Receiving tile, a logical tile number (0-1471)\n"
-            "  <COUNT>                Number of 32-bit words to send (1-4148)\n"
+            "  <SENDER>\n"
+            "          Sending tile, a logical tile number (0-1471)\n"
+            "\n"
+            "  <RECEIVER>\n"
+            "          Receiving tile, a logical tile number (0-1471)\n"
+            "\n"
+            "  <COUNT>\n"
+            "          Number of 32-bit words to send (1-4148)\n"
             "\n"
             "Options:\n"
-            "  -o, --output <OUTPUT>  Write the programs to this file and print a summary line instead\n"
-            "  -q, --quiet            Print no log lines, only results (the same as STROVAN_LOG=off)\n"
-            "  -h, --help             Print help (see a summary with '-h')\n"
+            "  -o, --output <OUTPUT>\n"
+            "          Write the programs to this file and print a summary line instead\n"
+            "\n"
+            "  -q, --quiet\n"
+            "          Print no log lines, only results (the same as STROVAN_LOG=off)\n"
+            "\n"
+            "  -h, --help\n"
+            "          Print help (see a summary with '-h')\n"
             "\n"
             "Example:\n"
             "  strovan-cli exchange-plan 0 1 16\n");
-  // A fixed help text stays whole on its line; the description follows.
+  // A fixed help text stays whole on its line; the description follows, and
+  // long texts wrap at 100 columns.
   const std::string host = help_of({"help", "host-run"});
-  EXPECT_NE(host.find("  --read-memory <READ_MEMORY>  Read quiescent tile SRAM after the generated graph completes\n"
-                      "                                   As PHYSICAL_TILE:ADDRESS:WORDS=PATH; repeatable\n"),
+  EXPECT_NE(host.find("  --read-memory <READ_MEMORY>\n"
+                      "          Read quiescent tile SRAM after the generated graph completes\n"
+                      "          As PHYSICAL_TILE:ADDRESS:WORDS=PATH; repeatable\n"),
             std::string::npos)
       << host;
+  EXPECT_NE(help_of({"profile-query", "--help"})
+                .find("  --group-by <GROUP_BY>\n"
+                      "          Dimension used to aggregate matching samples [default: kernel] [possible values: kind,\n"
+                      "          kernel, operation, phase, tile, metadata]\n"),
+            std::string::npos);
   EXPECT_EQ(help_of({"host-run", "--help"}), host);
 
   for (const auto& line : minimal_lines()) {
@@ -463,12 +481,15 @@ TEST(Help, ShortAndLongForms) {
     EXPECT_EQ(words[0], name);
     auto parsed = parse(words);
     EXPECT_TRUE(std::holds_alternative<Command>(parsed)) << example;
-    // Every argument is described in the long form.
-    for (std::size_t pos = full.find("\n  "); pos != std::string::npos; pos = full.find("\n  ", pos + 1)) {
-      std::string row = full.substr(pos + 1, full.find('\n', pos + 1) - pos - 1);
+    // Every argument is described in the long form, within 100 columns.
+    for (std::size_t pos = 0; pos < full.size();) {
+      auto end = full.find('\n', pos);
+      std::string row = full.substr(pos, end - pos);
+      if (!row.starts_with("  strovan-cli ")) EXPECT_LE(row.size(), 100u) << name << ": " << row;
       if (row.starts_with("  <") || row.starts_with("  -") || row.starts_with("  [")) {
-        EXPECT_NE(row.find("  ", 3), std::string::npos) << name << ": " << row;
+        EXPECT_TRUE(full.substr(end + 1).starts_with("          ")) << name << ": " << row;
       }
+      pos = end + 1;
     }
   }
 }
