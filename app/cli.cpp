@@ -589,7 +589,8 @@ std::variant<Values, ParseExit> parse_subcommand(const CommandDef& cmd, const st
         std::string message =
             value.empty() ? fmt::format("a value is required for '{}' but none was supplied", arg.display())
                           : fmt::format("invalid value '{}' for '{}'", value, arg.display());
-        return usage_error(fmt::format("{}\n  [possible values: {}]", message, list), usage);
+        return usage_error(fmt::format("{}\n  [possible values: {}]", message, list), usage,
+                           suggestion_tip(similar(value, arg.possible), "value"));
       }
     } else if (auto message = check_value(arg, value)) {
       return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, arg.display(), *message), usage);

@@ -261,7 +261,7 @@ _strovan_cli_device() {{
     _files -/
   else
     compadd -S '' sim:
-    _files -W / -g 'dev/ipu*'
+    compadd -- /dev/ipu*(N)
   fi
 }}
 

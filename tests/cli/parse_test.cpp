@@ -373,6 +373,8 @@ TEST(CommandLine, SuggestsSimilarNames) {
       {{"host-run", "p", "b", "c", "g", "--devcie=sim:x"}, "a similar argument exists: '--device'"},
       {{"exchange-plan", "0", "1", "2", "--quite"}, "a similar argument exists: '--quiet'"},
       {{"--verison"}, "a similar argument exists: '--version'"},
+      {{"profile-query", "p", "--group-by", "kernal"}, "a similar value exists: 'kernel'"},
+      {{"profile-query", "p", "--sort-by=phase"}, "a similar value exists: 'phase-cycles'"},
       {{"zzz"}, ""},
       {{"exchange-plan", "0", "1", "2", "--zzz"}, ""},
       {{"kernel-compile", "k.cpp", "out", "--sdk", "/s", "-O2"}, ""},
