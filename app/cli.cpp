@@ -141,7 +141,8 @@ const std::vector<CommandDef>& command_table() {
                  {positional("package", Type::Path), flag("bindings"), option("tile", Type::U32),
                   option("address", Type::Number), with_default(option("words", Type::Count), "16")}});
     t.push_back({"profile-inspect", {positional("profile", Type::Path)}});
-    t.push_back({"profile-render", {positional("profile", Type::Path), short_o(required(option("output", Type::Path)))}});
+    t.push_back({"profile-render", {positional("profile", Type::Path), short_o(required(option("output", Type::Path))),
+                                    with_default(enumeration("format", {"html", "trace-event"}), "html")}});
     t.push_back(
         {"profile-query",
          {helped(positional("profile", Type::Path), "Cap'n Proto cycle profile to query"),
@@ -165,7 +166,12 @@ const std::vector<CommandDef>& command_table() {
           helped(with_default(option("limit", Type::Count), "20"), "Maximum aggregate rows; zero means unlimited"),
           helped(with_default(option("samples", Type::Count), "0"),
                  "Include this many longest matching samples with full metadata"),
-          helped(flag("json"), "Emit a stable machine-readable JSON result")}});
+          helped(flag("json"), "Emit a stable machine-readable JSON result"),
+          helped(option("baseline", Type::Path), "Compare every group with the same query over this profile"),
+          helped(option("fail_if_slower", Type::U32),
+                 "With --baseline: fail when a group's phase cycles grew by more than this percentage"),
+          helped(with_default(option("min_cycles", Type::U64), "1000"),
+                 "Growth in cycles below which --fail-if-slower ignores a group")}});
     t.push_back({"memory-inspect", {positional("profile", Type::Path), repeated(option("tile", Type::U16))}});
     t.push_back({"package-extract-tile",
                  {positional("package", Type::Path), positional("physical_tile", Type::U32),
@@ -582,7 +588,10 @@ Command build_command(const std::string& name, const Values& values) {
                               r.count("words")};
   }
   if (name == "profile-inspect") return ProfileInspectArgs{r.path("profile")};
-  if (name == "profile-render") return ProfileRenderArgs{r.path("profile"), r.path("output")};
+  if (name == "profile-render") {
+    return ProfileRenderArgs{r.path("profile"), r.path("output"),
+                             r.enumerated<RenderFormat>("format", {"html", "trace-event"})};
+  }
   if (name == "profile-query") {
     ProfileQueryArgs a;
     a.profile = r.path("profile");
@@ -602,6 +611,9 @@ Command build_command(const std::string& name, const Values& values) {
     a.limit = r.count("limit");
     a.samples = r.count("samples");
     a.json = r.flag("json");
+    a.baseline = r.opt_path("baseline");
+    a.fail_if_slower = r.opt_integer<std::uint32_t>("fail_if_slower");
+    a.min_cycles = r.integer<std::uint64_t>("min_cycles");
     return a;
   }
   if (name == "memory-inspect") return MemoryInspectArgs{r.path("profile"), r.integers<std::uint16_t>("tile")};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "handlers.hpp"
+#include "ipu/profile/compare.hpp"
 #include "ipu/profile/inspect.hpp"
 #include "ipu/profile/profile.hpp"
 #include "ipu/profile/query.hpp"
@@ -62,6 +63,35 @@ profile::GroupBy group_by(GroupBy by) {
   return profile::GroupBy::Kernel;
 }
 
+// The query over PROFILE (already open as `fd`) and over BASE, compared.
+Outcome compare_with_baseline(int fd, const fs::path& base_path, const profile::Query& q,
+                              const ProfileQueryArgs& args) {
+  profile::Query unlimited = q;
+  unlimited.limit.reset();
+  unlimited.samples = 0;
+  auto current = profile::query_file(fd, unlimited);
+  if (!current) return std::unexpected(support::Error::from(current.error()));
+  auto base_fd = open_profile(base_path);
+  if (!base_fd) return std::unexpected(support::Error::context("cannot open the baseline profile", base_fd.error()));
+  auto base = profile::query_file(*base_fd, unlimited);
+  if (!base) return std::unexpected(support::Error::context("cannot read the baseline profile", base.error()));
+  const auto comparison = profile::compare_queries(*base, *current, q.limit);
+  std::optional<profile::SlowerVerdict> verdict;
+  if (args.fail_if_slower) verdict = profile::slower_verdict(comparison, *args.fail_if_slower, args.min_cycles);
+  if (args.json) {
+    support::print_line(profile::comparison_json(comparison, verdict ? &*verdict : nullptr));
+  } else {
+    for (const auto& line : profile::comparison_text_lines(comparison)) support::print_line(line);
+    if (verdict) support::print_line(profile::verdict_text_line(*verdict));
+  }
+  if (verdict && verdict->slower) {
+    return std::unexpected(support::Error(fmt::format(
+        "group {} is slower than in the baseline: phase cycles grew by more than {}%",
+        profile::quote_literal(verdict->worst->name), verdict->percent)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Outcome handle(const ProfileInspectArgs& args) {
@@ -80,6 +110,9 @@ Outcome handle(const ProfileQueryArgs& args) {
   if (args.group_by == GroupBy::Metadata && !args.metadata_key) {
     return std::unexpected(support::Error("--group-by metadata requires --metadata-key NAME"));
   }
+  if (args.fail_if_slower && !args.baseline) {
+    return std::unexpected(support::Error("--fail-if-slower requires --baseline BASE"));
+  }
   auto fd = open_profile(args.profile);
   if (!fd) return std::unexpected(fd.error());
 
@@ -97,6 +130,7 @@ Outcome handle(const ProfileQueryArgs& args) {
   if (args.kind) q.kind = step_kind(*args.kind);
   q.group_by = group_by(args.group_by);
 
+  if (args.baseline) return compare_with_baseline(*fd, *args.baseline, q, args);
   auto result = profile::query_file(*fd, q);
   if (!result) return std::unexpected(support::Error::from(result.error()));
   if (args.json) {

@@ -137,6 +137,7 @@ std::expected<ScannedProfile, PackageError> scan_message(capnp::MessageReader& m
   }
   TextInterner interner(*texts, true);
   visitor.begin(*texts);
+  visitor.clock(root.getClockHz());
   ScannedProfile out;
   auto tiles = root.getTiles();
   out.tile_count = tiles.size();

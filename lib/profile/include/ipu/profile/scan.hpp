@@ -63,6 +63,8 @@ class CycleVisitor {
  public:
   // Called once before the first tile; `texts` grows during the scan.
   virtual void begin(const ProfileTexts& texts) { (void)texts; }
+  // The profile's clock, given before the first tile.
+  virtual void clock(std::uint64_t clock_hz) { (void)clock_hz; }
   virtual void tile(std::uint32_t physical_tile, std::uint32_t sample_count) {
     (void)physical_tile;
     (void)sample_count;
