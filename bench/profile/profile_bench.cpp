@@ -16,6 +16,11 @@
 //
 //   profile_bench [--samples N[,N...]] [--mix NAME[,NAME...]] [--rounds R]
 //                 [--tiles N] [--dir DIR] [--cli PATH] [--keep]
+//                 [--commands NAME[,NAME...]]
+//
+// Commands: query, query-phase-json, inspect, render (the default set),
+// trace-event (profile-render --format trace-event), baseline (profile-query
+// of the file against itself as baseline).
 //   profile_bench generate [MIX] FILE SAMPLES TILES   (MIX: fixture by default)
 //   profile_bench floor FILE
 //
@@ -202,6 +207,7 @@ int floor(const char* path) {
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system
   double peak_anon_mib = 0;   // sampled RssAnon
   double peak_total_mib = 0;  // ru_maxrss
   int status = -1;
@@ -241,6 +247,8 @@ Run run(const std::vector<std::string>& args) {
   }
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  r.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   r.peak_anon_mib = static_cast<double>(peak_anon) / 1024.0;
   r.peak_total_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -262,6 +270,7 @@ double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_
 
 struct Figures {
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   double peak_anon_mib = 0;
   double peak_total_mib = 0;
   bool failed = false;
@@ -287,6 +296,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   std::string cli = (self.parent_path() / "strovan-cli").string();
   bool keep = false;
+  std::vector<std::string> only;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool more = i + 1 < args.size();
     if (args[i] == "--samples" && more) {
@@ -302,12 +312,14 @@ int main(int argc, char** argv) {
       dir = args[++i];
     } else if (args[i] == "--cli" && more) {
       cli = args[++i];
+    } else if (args[i] == "--commands" && more) {
+      only = split(args[++i]);
     } else if (args[i] == "--keep") {
       keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: profile_bench [--samples N[,N...]] [--mix NAME[,NAME...]] [--rounds R] [--tiles N] "
-                   "[--dir DIR] [--cli PATH] [--keep]\n");
+                   "[--dir DIR] [--cli PATH] [--keep] [--commands NAME[,NAME...]]\n");
       return 2;
     }
   }
@@ -316,12 +328,16 @@ int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> args;  // "FILE" and "OUT" stand for the paths
   };
-  const std::vector<Command> commands = {
-      {"profile-query", {"profile-query", "FILE"}},
-      {"profile-query phase json", {"profile-query", "FILE", "--group-by", "phase", "--samples", "10", "--json"}},
-      {"profile-inspect", {"profile-inspect", "FILE"}},
-      {"profile-render", {"profile-render", "FILE", "-o", "OUT"}},
+  std::vector<Command> commands = {
+      {"query", {"profile-query", "FILE"}},
+      {"query-phase-json", {"profile-query", "FILE", "--group-by", "phase", "--samples", "10", "--json"}},
+      {"inspect", {"profile-inspect", "FILE"}},
+      {"render", {"profile-render", "FILE", "-o", "OUT"}},
+      {"trace-event", {"profile-render", "FILE", "--format", "trace-event", "-o", "OUT"}},
+      {"baseline", {"profile-query", "FILE", "--baseline", "FILE"}},
   };
+  if (only.empty()) only = {"query", "query-phase-json", "inspect", "render"};
+  std::erase_if(commands, [&](const Command& c) { return std::find(only.begin(), only.end(), c.name) == only.end(); });
   // mix -> command -> size -> median seconds, for the growth summary.
   std::map<std::string, std::map<std::string, std::map<std::uint64_t, double>>> medians;
 
@@ -343,25 +359,35 @@ int main(int argc, char** argv) {
         for (std::size_t c = 0; c < commands.size(); ++c) {
           auto f = run({self.string(), "floor", file});
           floor_figures.seconds.push_back(f.seconds);
+          floor_figures.cpu_seconds.push_back(f.cpu_seconds);
           floor_figures.peak_anon_mib = std::max(floor_figures.peak_anon_mib, f.peak_anon_mib);
           floor_figures.peak_total_mib = std::max(floor_figures.peak_total_mib, f.peak_total_mib);
           std::vector<std::string> argv = {cli};
           for (const auto& a : commands[c].args) argv.push_back(a == "FILE" ? file : a == "OUT" ? out : a);
           auto m = run(argv);
           figures[c].seconds.push_back(m.seconds);
+          figures[c].cpu_seconds.push_back(m.cpu_seconds);
           figures[c].peak_anon_mib = std::max(figures[c].peak_anon_mib, m.peak_anon_mib);
           figures[c].peak_total_mib = std::max(figures[c].peak_total_mib, m.peak_total_mib);
           figures[c].failed |= m.status != 0;
         }
       }
       const double floor_min = minimum(floor_figures.seconds), floor_median = median(floor_figures.seconds);
-      fmt::print("{:<26} {:>8} {:>8} {:>8} {:>8} {:>10} {:>9} {:>10}\n", "run", "min s", "median s", "x min",
-                 "x median", "anon MiB", "anon/file", "total MiB");
+      const double cpu_floor_min = minimum(floor_figures.cpu_seconds);
+      const double cpu_floor_median = median(floor_figures.cpu_seconds);
+      // Wall time, and CPU time (user + system), which a loaded machine
+      // disturbs less.
+      fmt::print("{:<26} {:>7} {:>8} {:>6} {:>8} | {:>7} {:>7} {:>6} {:>8} | {:>9} {:>9} {:>9}\n", "run", "min s",
+                 "median s", "x min", "x median", "cpu min", "cpu med", "x min", "x median", "anon MiB", "anon/file",
+                 "total MiB");
       auto line = [&](const std::string& name, const Figures& f) {
         const double mn = minimum(f.seconds), md = median(f.seconds);
-        fmt::print("{:<26} {:>8.3f} {:>8.3f} {:>8.2f} {:>8.2f} {:>10.1f} {:>9.3f} {:>10.1f}{}\n", name, mn, md,
-                   mn / floor_min, md / floor_median, f.peak_anon_mib, f.peak_anon_mib / file_mib, f.peak_total_mib,
-                   f.failed ? " FAILED" : "");
+        const double cmn = minimum(f.cpu_seconds), cmd = median(f.cpu_seconds);
+        fmt::print("{:<26} {:>7.3f} {:>8.3f} {:>6.2f} {:>8.2f} | {:>7.3f} {:>7.3f} {:>6.2f} {:>8.2f} | {:>9.1f} {:>9.3f} "
+                   "{:>9.1f}{}\n",
+                   name, mn, md, mn / floor_min, md / floor_median, cmn, cmd, cmn / std::max(cpu_floor_min, 1e-3),
+                   cmd / std::max(cpu_floor_median, 1e-3), f.peak_anon_mib, f.peak_anon_mib / file_mib,
+                   f.peak_total_mib, f.failed ? " FAILED" : "");
       };
       line("floor (mapped, durations)", floor_figures);
       medians[mix]["floor"][size] = floor_median;

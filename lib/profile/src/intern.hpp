@@ -34,8 +34,33 @@ inline std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) {
   return h;
 }
 
+// Equal bytes; short texts (most labels) are compared inline, with loads
+// that stay inside both texts.
 inline bool same_bytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (p == q || n == 0) return true;
+  auto load8 = [](const char* s) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s, 8);
+    return w;
+  };
+  auto load4 = [](const char* s) {
+    std::uint32_t w;
+    __builtin_memcpy(&w, s, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
 }
 
 // Gives every distinct text an id in first-use order. With `check`, a text

@@ -183,7 +183,10 @@ class Engine final : public CycleVisitor {
 
   void begin(const ProfileTexts& texts) override { texts_ = &texts; }
 
-  void tile(std::uint32_t physical_tile, std::uint32_t) override {
+  void tile(std::uint32_t physical_tile, std::uint32_t sample_count) override {
+    previous_lists_.swap(current_lists_);
+    current_lists_.assign(sample_count, ListHint{});
+    index_ = 0;
     tile_ = physical_tile;
     first_sample_ = true;
     tile_selected_ = q_.tiles.empty() || q_.tiles.contains(physical_tile);
@@ -191,6 +194,7 @@ class Engine final : public CycleVisitor {
   }
 
   void sample(const ScannedStep& s, std::uint32_t start, std::uint32_t end) override {
+    const std::uint32_t index = index_++;
     ++sequence_;
     if (first_sample_) {
       first_ = start;
@@ -217,7 +221,17 @@ class Engine final : public CycleVisitor {
 
     const std::uint32_t group = group_of(s);
     Accumulator& acc = accumulators_[group];
-    acc.add(tile_, phase_list(group, s.phase, s.epoch), offset, duration);
+    // The list of the sample at the same place in the previous tile is
+    // likely the same one.
+    const std::uint64_t key = (std::uint64_t{s.phase} << 32) | s.epoch;
+    std::uint32_t list;
+    if (index < previous_lists_.size() && previous_lists_[index].group == group && previous_lists_[index].key == key) {
+      list = previous_lists_[index].list;
+    } else {
+      list = phase_list(group, s.phase, s.epoch);
+    }
+    if (index < current_lists_.size()) current_lists_[index] = {key, group, list};
+    acc.add(tile_, list, offset, duration);
     ++matched_;
     if (keep_ != 0) remember(s, offset, duration);
   }
@@ -416,6 +430,11 @@ class Engine final : public CycleVisitor {
     }
   }
 
+  struct ListHint {
+    std::uint64_t key = 0;
+    std::uint32_t group = kNone;
+    std::uint32_t list = 0;
+  };
   struct CacheEntry {
     std::uint64_t key = 0;
     std::uint32_t group = kNone;
@@ -456,6 +475,8 @@ class Engine final : public CycleVisitor {
   std::string_view last_label_;
   std::uint32_t label_group_ = kNone;
   std::vector<CacheEntry> cache_ = std::vector<CacheEntry>(kCacheSize);
+  std::vector<ListHint> previous_lists_, current_lists_;
+  std::uint32_t index_ = 0;
 
   std::vector<Candidate> candidates_;
   std::vector<ScannedMetadata> candidate_metadata_;

@@ -184,7 +184,7 @@ std::expected<ScannedProfile, PackageError> scan_message(capnp::MessageReader& m
         auto kernel = interner.intern(view(step.getKernel()), hint ? hint->step.kernel : kNone);
         if (!kernel) return fail(kernel.error());
         scanned.kernel = *kernel;
-        if (step.hasMetadata()) {
+        {
           auto entries = step.getMetadata();
           const std::uint32_t n = entries.size();
           for (std::uint32_t e = 0; e < n; ++e) {
