@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,9 +23,10 @@ namespace {
 using Interval = std::pair<std::uint64_t, std::uint64_t>;
 
 // Sorts pairs by their first member. Long lists use a least-significant-
-// digit radix sort over the bytes of the first member that vary.
+// digit radix sort over the bytes of the first member that vary (`tmp` is
+// scratch space, reused between calls).
 template <typename Pair>
-void sort_by_first(std::vector<Pair>& v) {
+void sort_by_first(std::span<Pair> v, std::vector<Pair>& tmp) {
   if (v.size() < 64) {
     std::sort(v.begin(), v.end());
     return;
@@ -35,26 +37,28 @@ void sort_by_first(std::vector<Pair>& v) {
     all_and &= i.first;
   }
   const std::uint64_t varying = all_or ^ all_and;
-  std::vector<Pair> tmp(v.size());
+  tmp.resize(v.size());
+  std::span<Pair> from = v, to(tmp);
   for (int shift = 0; shift < 64; shift += 8) {
     if (((varying >> shift) & 0xFF) == 0) continue;
     std::size_t count[257] = {};
-    for (const auto& i : v) ++count[((i.first >> shift) & 0xFF) + 1];
+    for (const auto& i : from) ++count[((i.first >> shift) & 0xFF) + 1];
     for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (const auto& i : v) tmp[count[(i.first >> shift) & 0xFF]++] = i;
-    v.swap(tmp);
+    for (const auto& i : from) to[count[(i.first >> shift) & 0xFF]++] = i;
+    std::swap(from, to);
   }
+  if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
 }
 
 // Length of the union of intervals given as (start, length) or, with
 // `lengths` false, as (start, end).
 template <typename Pair>
-std::uint64_t union_of(std::vector<Pair>& v, bool lengths) {
+std::uint64_t union_of(std::span<Pair> v, bool lengths, std::vector<Pair>& tmp) {
   if (v.empty()) return 0;
   auto end_of = [&](const Pair& p) {
     return lengths ? std::uint64_t{p.first} + p.second : std::uint64_t{p.second};
   };
-  sort_by_first(v);
+  sort_by_first(v, tmp);
   std::uint64_t total = 0;
   std::uint64_t start = v[0].first, end = end_of(v[0]);
   for (std::size_t i = 1; i < v.size(); ++i) {
@@ -74,18 +78,23 @@ std::uint64_t union_of(std::vector<Pair>& v, bool lengths) {
 // Normalized offsets are 32-bit values, so eight bytes hold the interval.
 using Span = std::pair<std::uint32_t, std::uint32_t>;
 
-struct PhaseIntervals {
-  std::uint64_t key;  // phase << 32 | epoch
-  std::vector<Span> intervals;
+// A kept sample as its group records it: the index of its (phase, epoch)
+// interval list, its normalized offset and its duration. Records are
+// appended in sample order (one growing array per group, so writes stay
+// sequential) and sorted into their lists when the group is finished.
+struct Record {
+  std::uint32_t list;
+  std::uint32_t offset;
+  std::uint32_t duration;
 };
 
 struct Accumulator {
   std::string name;
   std::map<std::string, std::string> dimensions;
-  std::uint64_t count = 0;
   std::vector<std::uint32_t> tiles;  // with repeats removed only between neighbours
-  std::vector<PhaseIntervals> phases;
-  std::unordered_map<std::uint64_t, std::size_t> phase_index;
+  std::vector<Record> records;
+  std::uint32_t lists = 0;
+  std::unordered_map<std::uint64_t, std::uint32_t> phase_index;  // (phase, epoch) -> list
   std::uint64_t work = 0;
   std::uint64_t first_offset = 0;
   std::uint64_t last_offset = 0;
@@ -93,16 +102,16 @@ struct Accumulator {
   // Index of the interval list of (phase, epoch), added on first use.
   std::uint32_t phase_list(std::uint32_t phase, std::uint32_t epoch) {
     const std::uint64_t key = (std::uint64_t{phase} << 32) | epoch;
-    auto [it, inserted] = phase_index.try_emplace(key, phases.size());
-    if (inserted) phases.push_back({key, {}});
-    return static_cast<std::uint32_t>(it->second);
+    auto [it, inserted] = phase_index.try_emplace(key, lists);
+    if (inserted) ++lists;
+    return it->second;
   }
 
   void add(std::uint32_t tile, std::uint32_t list, std::uint64_t offset, std::uint32_t duration) {
-    if (count++ == 0) first_offset = offset;
+    if (records.empty()) first_offset = offset;
     if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
     const std::uint64_t end = offset + duration;
-    phases[list].intervals.emplace_back(static_cast<std::uint32_t>(offset), duration);
+    records.push_back({list, static_cast<std::uint32_t>(offset), duration});
     work += duration;
     first_offset = std::min(first_offset, offset);
     last_offset = std::max(last_offset, end);
@@ -112,17 +121,32 @@ struct Accumulator {
     GroupSummary g;
     g.name = std::move(name);
     g.dimensions = std::move(dimensions);
-    const std::size_t n = count;
+    const std::size_t n = records.size();
     g.sample_count = n;
-    std::vector<std::uint32_t> durations;
-    durations.reserve(n);
-    for (const auto& p : phases) {
-      for (const auto& i : p.intervals) durations.push_back(i.second);
-    }
     std::sort(tiles.begin(), tiles.end());
     g.tile_count = static_cast<std::uint64_t>(std::unique(tiles.begin(), tiles.end()) - tiles.begin());
-    g.phase_count = phases.size();
-    for (auto& p : phases) g.phase_cycles += union_of(p.intervals, true);
+    g.phase_count = lists;
+
+    // The intervals, list by list (a counting sort by list), then the union
+    // of each list.
+    std::vector<std::size_t> starts(std::size_t{lists} + 1, 0);
+    for (const auto& r : records) ++starts[r.list + 1];
+    for (std::uint32_t l = 0; l < lists; ++l) starts[l + 1] += starts[l];
+    std::vector<Span> spans(n);
+    {
+      std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+      for (const auto& r : records) spans[next[r.list]++] = {r.offset, r.duration};
+    }
+    records = {};
+    std::vector<Span> scratch;
+    for (std::uint32_t l = 0; l < lists; ++l) {
+      g.phase_cycles += union_of(std::span<Span>(spans.data() + starts[l], starts[l + 1] - starts[l]), true, scratch);
+    }
+    scratch = {};
+    std::vector<std::uint32_t> durations(n);
+    for (std::size_t i = 0; i < n; ++i) durations[i] = spans[i].second;
+    spans = {};
+
     g.phase_ms = cycles_to_ms(g.phase_cycles, clock_hz);
     g.work_cycles = work;
     g.average_active_tiles = g.phase_cycles == 0 ? 0.0 : static_cast<double>(work) / static_cast<double>(g.phase_cycles);
@@ -489,7 +513,10 @@ double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {
   return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);
 }
 
-std::uint64_t union_length(std::vector<Interval>& intervals) { return union_of(intervals, false); }
+std::uint64_t union_length(std::vector<Interval>& intervals) {
+  std::vector<Interval> scratch;
+  return union_of(std::span<Interval>(intervals), false, scratch);
+}
 
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& a, const GroupSummary& b) {
   auto by_offset_then_name = [&] {

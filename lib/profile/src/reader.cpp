@@ -192,9 +192,9 @@ std::expected<ScannedProfile, PackageError> scan_message(capnp::MessageReader& m
             auto name = interner.intern(view(entry.getName()), e < hint_metadata.size() ? hint_metadata[e].name : kNone);
             if (!name) return fail(name.error());
             const std::string_view value = view(entry.getValue());
-            if (!(e < hint_metadata.size() && same_bytes(hint_metadata[e].value, value))) {
-              if (auto bad = check_utf8(value)) return fail(*bad);
-            }
+            // Values are checked where they lie: comparing them with the
+            // previous tile's would read that tile's bytes again.
+            if (auto bad = check_utf8(value)) return fail(*bad);
             current_metadata.push_back({*name, value});
           }
         }
