@@ -160,7 +160,9 @@ const std::vector<CommandDef>& command_table() {
                  "profile-inspect run.profile"});
     t.push_back({"profile-render",
                  {explained(positional("profile", Type::Path), "Cycle profile file (Cap'n Proto)"),
-                  explained(short_o(required(option("output", Type::Path))), "HTML report to write")},
+                  explained(short_o(required(option("output", Type::Path))), "HTML report (or trace file) to write"),
+                  explained(with_default(enumeration("format", {"html", "trace-event"}), "html"),
+                            "html: the interactive report; trace-event: Trace Event Format JSON for other trace viewers")},
                  "Render a cycle profile as a self-contained HTML report with a flame graph and timeline",
                  "profile-render run.profile -o report.html"});
     t.push_back(
@@ -187,7 +189,12 @@ const std::vector<CommandDef>& command_table() {
           helped(with_default(option("limit", Type::Count), "20"), "Maximum aggregate rows; zero means unlimited"),
           helped(with_default(option("samples", Type::Count), "0"),
                  "Include this many longest matching samples with full metadata"),
-          helped(flag("json"), "Emit a stable machine-readable JSON result")},
+          helped(flag("json"), "Emit a stable machine-readable JSON result"),
+          helped(option("baseline", Type::Path), "Compare every group with the same query over this profile"),
+          helped(option("fail_if_slower", Type::U32),
+                 "With --baseline: fail when a group's phase cycles grew by more than this percentage"),
+          helped(with_default(option("min_cycles", Type::U64), "1000"),
+                 "Growth in cycles below which --fail-if-slower ignores a group")},
          "Aggregate the samples of a cycle profile by kernel, operation, phase, tile, kind or metadata",
          "profile-query run.profile --group-by operation --kind compute --limit 5 --json"});
     t.push_back({"memory-inspect",
@@ -840,7 +847,10 @@ Command build_command(const std::string& name, const Values& values) {
                               r.count("words")};
   }
   if (name == "profile-inspect") return ProfileInspectArgs{r.path("profile")};
-  if (name == "profile-render") return ProfileRenderArgs{r.path("profile"), r.path("output")};
+  if (name == "profile-render") {
+    return ProfileRenderArgs{r.path("profile"), r.path("output"),
+                             r.enumerated<RenderFormat>("format", {"html", "trace-event"})};
+  }
   if (name == "profile-query") {
     ProfileQueryArgs a;
     a.profile = r.path("profile");
@@ -860,6 +870,9 @@ Command build_command(const std::string& name, const Values& values) {
     a.limit = r.count("limit");
     a.samples = r.count("samples");
     a.json = r.flag("json");
+    a.baseline = r.opt_path("baseline");
+    a.fail_if_slower = r.opt_integer<std::uint32_t>("fail_if_slower");
+    a.min_cycles = r.integer<std::uint64_t>("min_cycles");
     return a;
   }
   if (name == "memory-inspect") return MemoryInspectArgs{r.path("profile"), r.integers<std::uint16_t>("tile")};

@@ -61,9 +61,12 @@ struct ProfileInspectArgs {
   fs::path profile;
 };
 
+enum class RenderFormat { Html, TraceEvent };
+
 struct ProfileRenderArgs {
   fs::path profile;
   fs::path output;
+  RenderFormat format = RenderFormat::Html;
 };
 
 enum class GroupBy { Kind, Kernel, Operation, Phase, Tile, Metadata };
@@ -85,6 +88,9 @@ struct ProfileQueryArgs {
   std::uint64_t limit = 20;
   std::uint64_t samples = 0;
   bool json = false;
+  std::optional<fs::path> baseline;
+  std::optional<std::uint32_t> fail_if_slower;
+  std::uint64_t min_cycles = 1000;
 };
 
 struct MemoryInspectArgs {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "handlers.hpp"
+#include "ipu/profile/compare.hpp"
+#include "ipu/profile/inspect.hpp"
 #include "ipu/profile/profile.hpp"
 #include "ipu/profile/query.hpp"
 #include "ipu/profile/text.hpp"
@@ -26,14 +28,6 @@ support::Result<int> open_profile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(support::Error::from(support::OsError{errno}));
   return fd;
-}
-
-support::Result<profile::ProfileReport> read_cycle_profile(const fs::path& path) {
-  auto fd = open_profile(path);
-  if (!fd) return std::unexpected(fd.error());
-  auto report = profile::ProfileReport::read(*fd);
-  if (!report) return std::unexpected(support::Error::from(report.error()));
-  return std::move(*report);
 }
 
 profile::StepKind step_kind(KindFilter kind) {
@@ -69,37 +63,45 @@ profile::GroupBy group_by(GroupBy by) {
   return profile::GroupBy::Kernel;
 }
 
+// The query over PROFILE (already open as `fd`) and over BASE, compared.
+Outcome compare_with_baseline(int fd, const fs::path& base_path, const profile::Query& q,
+                              const ProfileQueryArgs& args) {
+  profile::Query unlimited = q;
+  unlimited.limit.reset();
+  unlimited.samples = 0;
+  auto current = profile::query_file(fd, unlimited);
+  if (!current) return std::unexpected(support::Error::from(current.error()));
+  auto base_fd = open_profile(base_path);
+  if (!base_fd) return std::unexpected(support::Error::context("cannot open the baseline profile", base_fd.error()));
+  auto base = profile::query_file(*base_fd, unlimited);
+  if (!base) return std::unexpected(support::Error::context("cannot read the baseline profile", base.error()));
+  const auto comparison = profile::compare_queries(*base, *current, q.limit);
+  std::optional<profile::SlowerVerdict> verdict;
+  if (args.fail_if_slower) verdict = profile::slower_verdict(comparison, *args.fail_if_slower, args.min_cycles);
+  if (args.json) {
+    support::print_line(profile::comparison_json(comparison, verdict ? &*verdict : nullptr));
+  } else {
+    for (const auto& line : profile::comparison_text_lines(comparison)) support::print_line(line);
+    if (verdict) support::print_line(profile::verdict_text_line(*verdict));
+  }
+  if (verdict && verdict->slower) {
+    return std::unexpected(support::Error(fmt::format(
+        "group {} is slower than in the baseline: phase cycles grew by more than {}%",
+        profile::quote_literal(verdict->worst->name), verdict->percent)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Outcome handle(const ProfileInspectArgs& args) {
-  auto report = read_cycle_profile(args.profile);
-  if (!report) return std::unexpected(report.error());
-  // The cycle count of a step is its longest duration over all tiles.
-  std::map<std::tuple<std::uint32_t, std::uint32_t, std::string_view>, std::uint32_t> steps;
-  // Samples of one stored step share its entry.
-  std::unordered_map<const profile::ProfileStep*, std::uint32_t*> entry_of;
-  for (const auto& tile : report->tiles) {
-    for (const auto& s : tile.samples) {
-      auto [it, fresh] = entry_of.try_emplace(s.step, nullptr);
-      if (fresh) it->second = &steps[{s.phase(), s.epoch(), s.operation()}];
-      *it->second = std::max(*it->second, s.duration());
-    }
-  }
-  struct Operation {
-    std::uint64_t phases = 0;
-    std::uint64_t cycles = 0;
-    std::uint32_t maximum = 0;
-  };
-  std::map<std::string_view, Operation> operations;
-  for (const auto& [key, cycles] : steps) {
-    auto& op = operations[std::get<2>(key)];
-    op.phases += 1;
-    op.cycles += cycles;
-    op.maximum = std::max(op.maximum, cycles);
-  }
-  for (const auto& [name, op] : operations) {
-    support::print_line(
-        fmt::format("operation={} phases={} cycles={} maxPhaseCycles={}", name, op.phases, op.cycles, op.maximum));
+  auto fd = open_profile(args.profile);
+  if (!fd) return std::unexpected(fd.error());
+  auto operations = profile::summarize_operations_file(*fd);
+  if (!operations) return std::unexpected(support::Error::from(operations.error()));
+  for (const auto& op : *operations) {
+    support::print_line(fmt::format("operation={} phases={} cycles={} maxPhaseCycles={}", op.operation, op.phases,
+                                    op.cycles, op.maximum_phase_cycles));
   }
   return {};
 }
@@ -108,8 +110,11 @@ Outcome handle(const ProfileQueryArgs& args) {
   if (args.group_by == GroupBy::Metadata && !args.metadata_key) {
     return std::unexpected(support::Error("--group-by metadata requires --metadata-key NAME"));
   }
-  auto report = read_cycle_profile(args.profile);
-  if (!report) return std::unexpected(report.error());
+  if (args.fail_if_slower && !args.baseline) {
+    return std::unexpected(support::Error("--fail-if-slower requires --baseline BASE"));
+  }
+  auto fd = open_profile(args.profile);
+  if (!fd) return std::unexpected(fd.error());
 
   profile::Query q;
   q.at = args.at;
@@ -125,11 +130,13 @@ Outcome handle(const ProfileQueryArgs& args) {
   if (args.kind) q.kind = step_kind(*args.kind);
   q.group_by = group_by(args.group_by);
 
-  auto result = profile::query(*report, q);
+  if (args.baseline) return compare_with_baseline(*fd, *args.baseline, q, args);
+  auto result = profile::query_file(*fd, q);
+  if (!result) return std::unexpected(support::Error::from(result.error()));
   if (args.json) {
-    support::print_line(profile::to_json(result));
+    support::print_line(profile::to_json(*result));
   } else {
-    for (const auto& line : profile::to_text_lines(result)) support::print_line(line);
+    for (const auto& line : profile::to_text_lines(*result)) support::print_line(line);
   }
   return {};
 }

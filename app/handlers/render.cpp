@@ -1,22 +1,84 @@
-// profile-render: the interactive HTML report of a cycle profile.
+// profile-render: the interactive HTML report of a cycle profile, or the
+// profile as Trace Event Format JSON.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "handlers.hpp"
 #include "ipu/profile/profile.hpp"
 #include "ipu/profile/render.hpp"
+#include "ipu/profile/trace_event.hpp"
 #include "ipu/support/io.hpp"
 #include "ipu/support/log.hpp"
 
 namespace ipu::app {
 
+namespace {
+
+// Writes to a descriptor, keeping the first failure.
+class FdSink final : public profile::TraceSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool write(std::string_view text) override {
+    if (error_ != 0) return false;
+    auto written = support::write_all(
+        fd_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!written) error_ = written.error().code;
+    return error_ == 0;
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// The trace is streamed into a file beside the output and renamed over it
+// once complete, so a failed export leaves no partial file behind. An output
+// that is not a regular file (a pipe, a terminal) is written directly.
+Outcome export_trace(const ProfileRenderArgs& args, int profile_fd) {
+  struct stat st{};
+  const bool direct = ::stat(args.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  const fs::path partial =
+      direct ? args.output : fs::path(args.output.string() + fmt::format(".partial-{}", ::getpid()));
+  const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int code = errno;
+    ::close(profile_fd);
+    return std::unexpected(support::Error::from(support::OsError{code}));
+  }
+  FdSink sink(out);
+  auto exported = profile::export_trace_events(profile_fd, sink);
+  int error = sink.error();
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (!exported || error != 0) {
+    if (!direct) ::unlink(partial.c_str());
+    if (!exported) return std::unexpected(support::Error::from(exported.error()));
+    return std::unexpected(support::Error::from(support::OsError{error}));
+  }
+  if (!direct && ::rename(partial.c_str(), args.output.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(partial.c_str());
+    return std::unexpected(support::Error::from(support::OsError{code}));
+  }
+  support::print_line(fmt::format("profile={} tiles={} samples={} output={} format=trace-event",
+                                  args.profile.string(), exported->tile_count, exported->sample_count,
+                                  args.output.string()));
+  return {};
+}
+
+}  // namespace
+
 Outcome handle(const ProfileRenderArgs& args) {
   int fd = ::open(args.profile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(support::Error::from(support::OsError{errno}));
+  if (args.format == RenderFormat::TraceEvent) return export_trace(args, fd);
   auto report = profile::ProfileReport::read(fd);
   if (!report) return std::unexpected(support::Error::from(report.error()));
   auto page = profile::render_profile_html(*report);

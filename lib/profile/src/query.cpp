@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "intern.hpp"
+#include "ipu/profile/scan.hpp"
 #include "ipu/profile/text.hpp"
 
 namespace ipu::profile {
@@ -20,9 +23,10 @@ namespace {
 using Interval = std::pair<std::uint64_t, std::uint64_t>;
 
 // Sorts pairs by their first member. Long lists use a least-significant-
-// digit radix sort over the bytes of the first member that vary.
+// digit radix sort over the bytes of the first member that vary (`tmp` is
+// scratch space, reused between calls).
 template <typename Pair>
-void sort_by_first(std::vector<Pair>& v) {
+void sort_by_first(std::span<Pair> v, std::vector<Pair>& tmp) {
   if (v.size() < 64) {
     std::sort(v.begin(), v.end());
     return;
@@ -33,26 +37,28 @@ void sort_by_first(std::vector<Pair>& v) {
     all_and &= i.first;
   }
   const std::uint64_t varying = all_or ^ all_and;
-  std::vector<Pair> tmp(v.size());
+  tmp.resize(v.size());
+  std::span<Pair> from = v, to(tmp);
   for (int shift = 0; shift < 64; shift += 8) {
     if (((varying >> shift) & 0xFF) == 0) continue;
     std::size_t count[257] = {};
-    for (const auto& i : v) ++count[((i.first >> shift) & 0xFF) + 1];
+    for (const auto& i : from) ++count[((i.first >> shift) & 0xFF) + 1];
     for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (const auto& i : v) tmp[count[(i.first >> shift) & 0xFF]++] = i;
-    v.swap(tmp);
+    for (const auto& i : from) to[count[(i.first >> shift) & 0xFF]++] = i;
+    std::swap(from, to);
   }
+  if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
 }
 
 // Length of the union of intervals given as (start, length) or, with
 // `lengths` false, as (start, end).
 template <typename Pair>
-std::uint64_t union_of(std::vector<Pair>& v, bool lengths) {
+std::uint64_t union_of(std::span<Pair> v, bool lengths, std::vector<Pair>& tmp) {
   if (v.empty()) return 0;
   auto end_of = [&](const Pair& p) {
     return lengths ? std::uint64_t{p.first} + p.second : std::uint64_t{p.second};
   };
-  sort_by_first(v);
+  sort_by_first(v, tmp);
   std::uint64_t total = 0;
   std::uint64_t start = v[0].first, end = end_of(v[0]);
   for (std::size_t i = 1; i < v.size(); ++i) {
@@ -72,18 +78,23 @@ std::uint64_t union_of(std::vector<Pair>& v, bool lengths) {
 // Normalized offsets are 32-bit values, so eight bytes hold the interval.
 using Span = std::pair<std::uint32_t, std::uint32_t>;
 
-struct PhaseIntervals {
-  std::uint64_t key;  // phase << 32 | epoch
-  std::vector<Span> intervals;
+// A kept sample as its group records it: the index of its (phase, epoch)
+// interval list, its normalized offset and its duration. Records are
+// appended in sample order (one growing array per group, so writes stay
+// sequential) and sorted into their lists when the group is finished.
+struct Record {
+  std::uint32_t list;
+  std::uint32_t offset;
+  std::uint32_t duration;
 };
 
 struct Accumulator {
   std::string name;
   std::map<std::string, std::string> dimensions;
-  std::vector<std::uint32_t> durations;
   std::vector<std::uint32_t> tiles;  // with repeats removed only between neighbours
-  std::vector<PhaseIntervals> phases;
-  std::unordered_map<std::uint64_t, std::size_t> phase_index;
+  std::vector<Record> records;
+  std::uint32_t lists = 0;
+  std::unordered_map<std::uint64_t, std::uint32_t> phase_index;  // (phase, epoch) -> list
   std::uint64_t work = 0;
   std::uint64_t first_offset = 0;
   std::uint64_t last_offset = 0;
@@ -91,17 +102,16 @@ struct Accumulator {
   // Index of the interval list of (phase, epoch), added on first use.
   std::uint32_t phase_list(std::uint32_t phase, std::uint32_t epoch) {
     const std::uint64_t key = (std::uint64_t{phase} << 32) | epoch;
-    auto [it, inserted] = phase_index.try_emplace(key, phases.size());
-    if (inserted) phases.push_back({key, {}});
-    return static_cast<std::uint32_t>(it->second);
+    auto [it, inserted] = phase_index.try_emplace(key, lists);
+    if (inserted) ++lists;
+    return it->second;
   }
 
   void add(std::uint32_t tile, std::uint32_t list, std::uint64_t offset, std::uint32_t duration) {
-    if (durations.empty()) first_offset = offset;
-    durations.push_back(duration);
+    if (records.empty()) first_offset = offset;
     if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
     const std::uint64_t end = offset + duration;
-    phases[list].intervals.emplace_back(static_cast<std::uint32_t>(offset), duration);
+    records.push_back({list, static_cast<std::uint32_t>(offset), duration});
     work += duration;
     first_offset = std::min(first_offset, offset);
     last_offset = std::max(last_offset, end);
@@ -111,12 +121,32 @@ struct Accumulator {
     GroupSummary g;
     g.name = std::move(name);
     g.dimensions = std::move(dimensions);
-    const std::size_t n = durations.size();
+    const std::size_t n = records.size();
     g.sample_count = n;
     std::sort(tiles.begin(), tiles.end());
     g.tile_count = static_cast<std::uint64_t>(std::unique(tiles.begin(), tiles.end()) - tiles.begin());
-    g.phase_count = phases.size();
-    for (auto& p : phases) g.phase_cycles += union_of(p.intervals, true);
+    g.phase_count = lists;
+
+    // The intervals, list by list (a counting sort by list), then the union
+    // of each list.
+    std::vector<std::size_t> starts(std::size_t{lists} + 1, 0);
+    for (const auto& r : records) ++starts[r.list + 1];
+    for (std::uint32_t l = 0; l < lists; ++l) starts[l + 1] += starts[l];
+    std::vector<Span> spans(n);
+    {
+      std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+      for (const auto& r : records) spans[next[r.list]++] = {r.offset, r.duration};
+    }
+    records = {};
+    std::vector<Span> scratch;
+    for (std::uint32_t l = 0; l < lists; ++l) {
+      g.phase_cycles += union_of(std::span<Span>(spans.data() + starts[l], starts[l + 1] - starts[l]), true, scratch);
+    }
+    scratch = {};
+    std::vector<std::uint32_t> durations(n);
+    for (std::size_t i = 0; i < n; ++i) durations[i] = spans[i].second;
+    spans = {};
+
     g.phase_ms = cycles_to_ms(g.phase_cycles, clock_hz);
     g.work_cycles = work;
     g.average_active_tiles = g.phase_cycles == 0 ? 0.0 : static_cast<double>(work) / static_cast<double>(g.phase_cycles);
@@ -138,68 +168,18 @@ struct Accumulator {
   }
 };
 
-// Open-addressing map from step address to what the query needs of that
-// step; steps are few compared with samples, so the table stays in cache.
-template <typename V>
-class StepMap {
- public:
-  StepMap() : keys_(1024, nullptr), values_(1024) {}
-  // The value slot of `key`; `fresh` tells whether it was just added.
-  V& find_or_add(const ProfileStep* key, bool& fresh) {
-    std::size_t mask = keys_.size() - 1;
-    std::size_t i = slot(key) & mask;
-    while (keys_[i] != nullptr) {
-      if (keys_[i] == key) {
-        fresh = false;
-        return values_[i];
-      }
-      i = (i + 1) & mask;
-    }
-    if ((size_ + 1) * 2 > keys_.size()) {
-      grow();
-      return find_or_add(key, fresh);
-    }
-    keys_[i] = key;
-    ++size_;
-    fresh = true;
-    values_[i] = V{};
-    return values_[i];
-  }
-  void clear() {
-    std::fill(keys_.begin(), keys_.end(), nullptr);
-    size_ = 0;
-  }
-
- private:
-  static std::size_t slot(const ProfileStep* p) {
-    auto v = reinterpret_cast<std::uintptr_t>(p);
-    return static_cast<std::size_t>((v >> 3) * 0x9E3779B97F4A7C15ull >> 20);
-  }
-  void grow() {
-    std::vector<const ProfileStep*> keys(keys_.size() * 2, nullptr);
-    std::vector<V> values(keys.size());
-    const std::size_t mask = keys.size() - 1;
-    for (std::size_t j = 0; j < keys_.size(); ++j) {
-      if (keys_[j] == nullptr) continue;
-      std::size_t i = slot(keys_[j]) & mask;
-      while (keys[i] != nullptr) i = (i + 1) & mask;
-      keys[i] = keys_[j];
-      values[i] = values_[j];
-    }
-    keys_.swap(keys);
-    values_.swap(values);
-  }
-  std::vector<const ProfileStep*> keys_;
-  std::vector<V> values_;
-  std::size_t size_ = 0;
-};
-
 struct Candidate {
-  const CycleSample* sample;
   std::uint64_t offset;
   std::uint32_t tile;
   std::uint32_t duration;
   std::uint64_t sequence;  // file order, the last tie-break
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  StepKind kind;
+  TextId operation;
+  TextId kernel;
+  std::uint32_t metadata_begin;
+  std::uint32_t metadata_count;
 };
 
 bool candidate_before(const Candidate& a, const Candidate& b) {
@@ -209,66 +189,322 @@ bool candidate_before(const Candidate& a, const Candidate& b) {
   return a.sequence < b.sequence;
 }
 
-// Groups by label, with fast paths that avoid hashing the label text for
-// every sample.
-class Groups {
+// The query as a visitor of samples in tile and sample order. Everything it
+// needs of a text (filter results, its group) is worked out once per
+// distinct text; per sample only number comparisons, the group's interval
+// list and the accumulation remain.
+class Engine final : public CycleVisitor {
  public:
-  std::size_t by_label(std::string_view label) {
-    if (label.data() == last_data_ && label.size() == last_size_ && last_group_ != kNone) return last_group_;
-    std::size_t group;
-    auto key = std::pair(label.data(), label.size());
-    if (auto it = by_view_.find(key); it != by_view_.end()) {
-      group = it->second;
-    } else {
-      group = find_or_add(std::string(label));
-      by_view_.emplace(key, group);
+  explicit Engine(const Query& q)
+      : q_(q),
+        contains_(q.operation_contains && !q.operation_contains->empty()),
+        phases_(q.phases.begin(), q.phases.end()),
+        keep_(static_cast<std::size_t>(std::min<std::uint64_t>(q.samples, std::uint64_t{1} << 40))) {
+    if (q.metadata.size() <= 64) {
+      all_filters_ = q.metadata.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << q.metadata.size()) - 1;
     }
-    last_data_ = label.data();
-    last_size_ = label.size();
-    last_group_ = group;
-    return group;
   }
 
-  std::size_t find_or_add(std::string label) {
-    auto [it, inserted] = by_name_.try_emplace(label, accumulators.size());
-    if (inserted) {
-      accumulators.emplace_back();
-      accumulators.back().name = std::move(label);
-      fresh = true;
+  void begin(const ProfileTexts& texts) override { texts_ = &texts; }
+
+  void tile(std::uint32_t physical_tile, std::uint32_t sample_count) override {
+    previous_lists_.swap(current_lists_);
+    current_lists_.assign(sample_count, ListHint{});
+    index_ = 0;
+    tile_ = physical_tile;
+    first_sample_ = true;
+    tile_selected_ = q_.tiles.empty() || q_.tiles.contains(physical_tile);
+    tile_group_ = kNone;
+  }
+
+  void sample(const ScannedStep& s, std::uint32_t start, std::uint32_t end) override {
+    const std::uint32_t index = index_++;
+    ++sequence_;
+    if (first_sample_) {
+      first_ = start;
+      first_sample_ = false;
+    }
+    const std::uint32_t duration = end - start;
+    const std::uint64_t offset = std::uint32_t(start - first_);
+    span_ = std::max(span_, offset + duration);
+    if (!tile_selected_) return;
+    if (q_.kind && s.kind != *q_.kind) return;
+    if (flags_.size() < texts_->size()) learn_texts();
+    if (q_.kernel && !(flags_[s.kernel] & kKernelMatch)) return;
+    if (contains_ && !(flags_[s.operation] & kContains)) return;
+    if (!phases_.empty()) {
+      if (s.phase != last_phase_ || !phase_known_) {
+        last_phase_ = s.phase;
+        phase_known_ = true;
+        last_phase_passes_ = phases_.contains(s.phase);
+      }
+      if (!last_phase_passes_) return;
+    }
+    if (q_.at && !(offset <= *q_.at && offset + duration > *q_.at)) return;
+    if (!q_.metadata.empty() && !metadata_matches(s)) return;
+
+    const std::uint32_t group = group_of(s);
+    Accumulator& acc = accumulators_[group];
+    // The list of the sample at the same place in the previous tile is
+    // likely the same one.
+    const std::uint64_t key = (std::uint64_t{s.phase} << 32) | s.epoch;
+    std::uint32_t list;
+    if (index < previous_lists_.size() && previous_lists_[index].group == group && previous_lists_[index].key == key) {
+      list = previous_lists_[index].list;
+    } else {
+      list = phase_list(group, s.phase, s.epoch);
+    }
+    if (index < current_lists_.size()) current_lists_[index] = {key, group, list};
+    acc.add(tile_, list, offset, duration);
+    ++matched_;
+    if (keep_ != 0) remember(s, offset, duration);
+  }
+
+  QueryReport finish(std::uint64_t clock_hz, std::uint64_t tile_count, std::uint64_t sample_count) && {
+    QueryReport out;
+    out.clock_hz = clock_hz;
+    out.tile_count = tile_count;
+    out.sample_count = sample_count;
+    out.matched_sample_count = matched_;
+    out.profile_span_cycles = span_;
+    out.profile_span_ms = cycles_to_ms(span_, clock_hz);
+    out.at_offset = q_.at;
+    out.groups.reserve(accumulators_.size());
+    for (auto& acc : accumulators_) out.groups.push_back(std::move(acc).finish(clock_hz));
+    std::sort(out.groups.begin(), out.groups.end(), [&](const GroupSummary& a, const GroupSummary& b) {
+      return compare_groups(q_.sort_by, a, b) < 0;
+    });
+    if (q_.limit && *q_.limit < out.groups.size()) out.groups.resize(static_cast<std::size_t>(*q_.limit));
+
+    std::sort(candidates_.begin(), candidates_.end(), candidate_before);
+    if (candidates_.size() > keep_) candidates_.resize(keep_);
+    const auto& texts = *texts_;
+    for (const auto& c : candidates_) {
+      SampleRecord r;
+      r.physical_tile = c.tile;
+      r.offset = c.offset;
+      r.duration = c.duration;
+      r.phase = c.phase;
+      r.epoch = c.epoch;
+      r.kind = c.kind;
+      r.operation = std::string(texts[c.operation]);
+      r.kernel = std::string(texts[c.kernel]);
+      for (std::uint32_t m = 0; m < c.metadata_count; ++m) {
+        const auto& e = candidate_metadata_[c.metadata_begin + m];
+        r.metadata.push_back({std::string(texts[e.name]), std::string(e.value)});
+      }
+      out.samples.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static constexpr std::uint8_t kKernelMatch = 1, kContains = 2, kMetadataKey = 4;
+
+  // Filter results of the texts added since the last call.
+  void learn_texts() {
+    const auto& texts = *texts_;
+    const std::size_t from = flags_.size();
+    flags_.resize(texts.size(), 0);
+    if (!q_.metadata.empty() && all_filters_ != 0) name_filters_.resize(texts.size(), 0);
+    for (std::size_t id = from; id < texts.size(); ++id) {
+      const std::string_view t = texts[static_cast<TextId>(id)];
+      std::uint8_t f = 0;
+      if (q_.kernel && t == *q_.kernel) f |= kKernelMatch;
+      if (contains_ && t.find(*q_.operation_contains) != std::string_view::npos) f |= kContains;
+      if (q_.metadata_key && t == *q_.metadata_key) f |= kMetadataKey;
+      flags_[id] = f;
+      if (!name_filters_.empty()) {
+        std::uint64_t mask = 0;
+        for (std::size_t j = 0; j < q_.metadata.size(); ++j) {
+          if (t == q_.metadata[j].name) mask |= std::uint64_t{1} << j;
+        }
+        name_filters_[id] = mask;
+      }
+    }
+  }
+
+  // Every filter is satisfied by at least one of the sample's entries.
+  bool metadata_matches(const ScannedStep& s) const {
+    if (all_filters_ == 0) {
+      for (const auto& f : q_.metadata) {
+        bool found = false;
+        for (const auto& e : s.metadata) {
+          if ((*texts_)[e.name] == f.name && (!f.value || e.value == *f.value)) {
+            found = true;
+            break;
+          }
+        }
+        if (!found) return false;
+      }
+      return true;
+    }
+    std::uint64_t satisfied = 0;
+    for (const auto& e : s.metadata) {
+      for (std::uint64_t m = name_filters_[e.name]; m != 0; m &= m - 1) {
+        const int j = __builtin_ctzll(m);
+        const auto& value = q_.metadata[static_cast<std::size_t>(j)].value;
+        if (!value || e.value == *value) satisfied |= std::uint64_t{1} << j;
+      }
+    }
+    return satisfied == all_filters_;
+  }
+
+  // The group of `label`, created with `dimensions` when new.
+  std::uint32_t group_named(std::string_view label, std::map<std::string, std::string> dimensions) {
+    auto [it, fresh] = by_name_.try_emplace(std::string(label), static_cast<std::uint32_t>(accumulators_.size()));
+    if (fresh) {
+      accumulators_.emplace_back();
+      accumulators_.back().name = std::string(label);
+      accumulators_.back().dimensions = std::move(dimensions);
     }
     return it->second;
   }
 
-  std::vector<Accumulator> accumulators;
-  bool fresh = false;  // the last lookup created its group
+  std::uint32_t text_group(TextId id, std::string_view label) {
+    if (group_of_text_.size() <= id) group_of_text_.resize(texts_->size(), kNone);
+    std::uint32_t& g = group_of_text_[id];
+    if (g == kNone) g = group_named(label, {});
+    return g;
+  }
 
- private:
-  struct ViewHash {
-    std::size_t operator()(const std::pair<const char*, std::size_t>& k) const {
-      return std::hash<const void*>()(k.first) * 31 + k.second;
-    }
-  };
-  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::unordered_map<std::string, std::size_t> by_name_;
-  std::unordered_map<std::pair<const char*, std::size_t>, std::size_t, ViewHash> by_view_;
-  const char* last_data_ = nullptr;
-  std::size_t last_size_ = 0;
-  std::size_t last_group_ = kNone;
-};
-
-bool metadata_matches(const ProfileStep& s, const std::vector<MetadataFilter>& filters) {
-  for (const auto& f : filters) {
-    bool found = false;
-    for (const auto& e : s.metadata) {
-      if (e.name == f.name && (!f.value || e.value == *f.value)) {
-        found = true;
-        break;
+  std::uint32_t group_of(const ScannedStep& s) {
+    const auto& texts = *texts_;
+    switch (q_.group_by) {
+      case GroupBy::Kind: {
+        std::uint32_t& g = kind_groups_[static_cast<std::size_t>(s.kind) & 3];
+        if (g == kNone) g = group_named(display_name(s.kind), {});
+        return g;
+      }
+      case GroupBy::Kernel: {
+        const std::string_view kernel = texts[s.kernel];
+        return text_group(s.kernel, kernel.empty() ? std::string_view("(no kernel)") : kernel);
+      }
+      case GroupBy::Operation: return text_group(s.operation, texts[s.operation]);
+      case GroupBy::Phase: {
+        const std::uint64_t key = (std::uint64_t{s.phase} << 32) | s.epoch;
+        if (phase_group_ != kNone && key == phase_key_) return phase_group_;
+        auto [it, fresh] = phase_groups_.try_emplace(key, kNone);
+        if (fresh) {
+          it->second = group_named(fmt::format("phase {}/{}", s.phase, s.epoch),
+                                   {{"epoch", std::to_string(s.epoch)}, {"phase", std::to_string(s.phase)}});
+        }
+        phase_key_ = key;
+        phase_group_ = it->second;
+        return phase_group_;
+      }
+      case GroupBy::Tile:
+        if (tile_group_ == kNone) {
+          tile_group_ = group_named(fmt::format("tile {}", tile_), {{"physicalTile", std::to_string(tile_)}});
+        }
+        return tile_group_;
+      case GroupBy::Metadata: {
+        std::string_view label = "(missing)";
+        for (const auto& e : s.metadata) {
+          if (flags_[e.name] & kMetadataKey) {
+            label = e.value;
+            break;
+          }
+        }
+        if (label_group_ != kNone && same_bytes(label, last_label_)) return label_group_;
+        auto it = by_label_.find(label);
+        if (it == by_label_.end()) {
+          const std::string& key = q_.metadata_key ? *q_.metadata_key : std::string();
+          const std::uint32_t g = group_named(label, {{"metadataKey", key}, {"metadataValue", std::string(label)}});
+          it = by_label_.emplace(label, g).first;
+        }
+        last_label_ = it->first;
+        label_group_ = it->second;
+        return label_group_;
       }
     }
-    if (!found) return false;
+    return 0;
   }
-  return true;
-}
+
+  // Index of the group's interval list for (phase, epoch), added on first
+  // use; a small direct-mapped cache sits in front of the group's table.
+  std::uint32_t phase_list(std::uint32_t group, std::uint32_t phase, std::uint32_t epoch) {
+    const std::uint64_t key = (std::uint64_t{phase} << 32) | epoch;
+    const std::size_t slot = mix(key, group) & (kCacheSize - 1);
+    CacheEntry& c = cache_[slot];
+    if (c.group == group && c.key == key) return c.list;
+    const std::uint32_t list = accumulators_[group].phase_list(phase, epoch);
+    c = {key, group, list};
+    return list;
+  }
+
+  void remember(const ScannedStep& s, std::uint64_t offset, std::uint32_t duration) {
+    candidates_.push_back({offset, tile_, duration, sequence_, s.phase, s.epoch, s.kind, s.operation, s.kernel,
+                           static_cast<std::uint32_t>(candidate_metadata_.size()),
+                           static_cast<std::uint32_t>(s.metadata.size())});
+    candidate_metadata_.insert(candidate_metadata_.end(), s.metadata.begin(), s.metadata.end());
+    if (candidates_.size() >= 2 * keep_ && candidates_.size() >= 1024) {
+      std::nth_element(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(keep_),
+                       candidates_.end(), candidate_before);
+      candidates_.resize(keep_);
+      std::vector<ScannedMetadata> kept;
+      for (auto& c : candidates_) {
+        const auto begin = static_cast<std::uint32_t>(kept.size());
+        kept.insert(kept.end(), candidate_metadata_.begin() + c.metadata_begin,
+                    candidate_metadata_.begin() + c.metadata_begin + c.metadata_count);
+        c.metadata_begin = begin;
+      }
+      candidate_metadata_.swap(kept);
+    }
+  }
+
+  struct ListHint {
+    std::uint64_t key = 0;
+    std::uint32_t group = kNone;
+    std::uint32_t list = 0;
+  };
+  struct CacheEntry {
+    std::uint64_t key = 0;
+    std::uint32_t group = kNone;
+    std::uint32_t list = 0;
+  };
+  static constexpr std::size_t kCacheSize = 1024;
+
+  const Query& q_;
+  const bool contains_;
+  const std::unordered_set<std::uint32_t> phases_;
+  const std::size_t keep_;
+  std::uint64_t all_filters_ = 0;  // 0: more filters than a mask holds
+  const ProfileTexts* texts_ = nullptr;
+
+  std::uint32_t tile_ = 0;
+  bool tile_selected_ = true;
+  bool first_sample_ = true;
+  std::uint32_t first_ = 0;
+  std::uint64_t span_ = 0;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t matched_ = 0;
+  std::uint32_t last_phase_ = 0;
+  bool phase_known_ = false;
+  bool last_phase_passes_ = false;
+
+  std::vector<std::uint8_t> flags_;
+  std::vector<std::uint64_t> name_filters_;
+
+  std::vector<Accumulator> accumulators_;
+  std::unordered_map<std::string, std::uint32_t> by_name_;
+  std::vector<std::uint32_t> group_of_text_;
+  std::uint32_t kind_groups_[4] = {kNone, kNone, kNone, kNone};
+  std::unordered_map<std::uint64_t, std::uint32_t> phase_groups_;
+  std::uint64_t phase_key_ = 0;
+  std::uint32_t phase_group_ = kNone;
+  std::uint32_t tile_group_ = kNone;
+  std::unordered_map<std::string_view, std::uint32_t> by_label_;
+  std::string_view last_label_;
+  std::uint32_t label_group_ = kNone;
+  std::vector<CacheEntry> cache_ = std::vector<CacheEntry>(kCacheSize);
+  std::vector<ListHint> previous_lists_, current_lists_;
+  std::uint32_t index_ = 0;
+
+  std::vector<Candidate> candidates_;
+  std::vector<ScannedMetadata> candidate_metadata_;
+};
 
 }  // namespace
 
@@ -277,7 +513,10 @@ double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {
   return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);
 }
 
-std::uint64_t union_length(std::vector<Interval>& intervals) { return union_of(intervals, false); }
+std::uint64_t union_length(std::vector<Interval>& intervals) {
+  std::vector<Interval> scratch;
+  return union_of(std::span<Interval>(intervals), false, scratch);
+}
 
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& a, const GroupSummary& b) {
   auto by_offset_then_name = [&] {
@@ -316,168 +555,38 @@ SampleRecord sample_record(const CycleSample& sample, std::uint64_t offset, std:
 }
 
 QueryReport query(const ProfileReport& report, const Query& q) {
-  QueryReport out;
-  out.clock_hz = report.clock_hz;
-  out.tile_count = report.tiles.size();
-  out.at_offset = q.at;
+  // The report's texts get ids as a scan would give them.
+  ProfileTexts texts;
+  TextInterner interner(texts, false);
+  Engine engine(q);
+  engine.begin(texts);
+  std::vector<ScannedMetadata> metadata;
+  std::uint64_t sample_count = 0;
   for (const auto& tile : report.tiles) {
-    out.sample_count += tile.samples.size();
-    if (tile.samples.empty()) continue;
-    const std::uint32_t first = tile.samples.front().start;
-    std::uint64_t span = 0;
+    engine.tile(tile.physical_tile, static_cast<std::uint32_t>(tile.samples.size()));
+    sample_count += tile.samples.size();
     for (const auto& s : tile.samples) {
-      span = std::max(span, std::uint64_t{s.duration()} + std::uint32_t(s.start - first));
-    }
-    out.profile_span_cycles = std::max(out.profile_span_cycles, span);
-  }
-  out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, report.clock_hz);
-
-  const bool contains = q.operation_contains && !q.operation_contains->empty();
-  const std::unordered_set<std::uint32_t> phases(q.phases.begin(), q.phases.end());
-  const std::string no_key;
-  const std::string& metadata_key = q.metadata_key ? *q.metadata_key : no_key;
-
-  // Whether a step passes the step filters (kind, kernel, operation, phase,
-  // metadata).
-  auto step_passes = [&](const ProfileStep& s) {
-    if (q.kind && s.kind != *q.kind) return false;
-    if (q.kernel && s.kernel != *q.kernel) return false;
-    if (contains && s.operation.find(*q.operation_contains) == std::string_view::npos) return false;
-    if (!phases.empty() && !phases.contains(s.phase)) return false;
-    if (!q.metadata.empty() && !metadata_matches(s, q.metadata)) return false;
-    return true;
-  };
-
-  Groups groups;
-  std::unordered_map<std::uint64_t, std::size_t> phase_groups;
-  // The group of a kept step (for every grouping except by tile, where the
-  // tile decides).
-  auto step_group = [&](const ProfileStep& s) -> std::size_t {
-    groups.fresh = false;
-    switch (q.group_by) {
-      case GroupBy::Kind: return groups.by_label(display_name(s.kind));
-      case GroupBy::Kernel: return s.kernel.empty() ? groups.by_label("(no kernel)") : groups.by_label(s.kernel);
-      case GroupBy::Operation: return groups.by_label(s.operation);
-      case GroupBy::Phase: {
-        const std::uint64_t key = (std::uint64_t{s.phase} << 32) | s.epoch;
-        if (auto it = phase_groups.find(key); it != phase_groups.end()) return it->second;
-        std::size_t group = groups.find_or_add(fmt::format("phase {}/{}", s.phase, s.epoch));
-        if (groups.fresh) {
-          groups.accumulators[group].dimensions = {{"epoch", std::to_string(s.epoch)},
-                                                   {"phase", std::to_string(s.phase)}};
-        }
-        phase_groups.emplace(key, group);
-        return group;
-      }
-      case GroupBy::Metadata: {
-        std::string_view label = "(missing)";
-        for (const auto& e : s.metadata) {
-          if (e.name == metadata_key) {
-            label = e.value;
-            break;
-          }
-        }
-        std::size_t group = groups.by_label(label);
-        if (groups.fresh) {
-          groups.accumulators[group].dimensions = {{"metadataKey", metadata_key},
-                                                   {"metadataValue", std::string(label)}};
-        }
-        return group;
-      }
-      case GroupBy::Tile: break;
-    }
-    return 0;
-  };
-
-  // What the query needs of a step, worked out once per distinct step (per
-  // tile when grouping by tile).
-  struct StepInfo {
-    bool kept = false;
-    std::uint32_t group = 0;
-    std::uint32_t list = 0;
-  };
-  StepMap<StepInfo> step_info;
-  const ProfileStep* last_step = nullptr;
-  StepInfo last_info{};
-
-  std::vector<Candidate> candidates;
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(q.samples, std::uint64_t{1} << 40));
-  std::uint64_t sequence = 0;
-
-  for (const auto& tile : report.tiles) {
-    if (tile.samples.empty()) continue;
-    if (!q.tiles.empty() && !q.tiles.contains(tile.physical_tile)) continue;
-    std::size_t tile_group = std::numeric_limits<std::size_t>::max();
-    if (q.group_by == GroupBy::Tile) {
-      step_info.clear();
-      last_step = nullptr;
-    }
-    const std::uint32_t first = tile.samples.front().start;
-    for (const auto& s : tile.samples) {
-      ++sequence;
-      if (s.step != last_step) {
-        bool fresh = false;
-        StepInfo& info = step_info.find_or_add(s.step, fresh);
-        if (fresh) {
-          info.kept = step_passes(*s.step);
-          if (info.kept) {
-            std::size_t group;
-            if (q.group_by == GroupBy::Tile) {
-              if (tile_group == std::numeric_limits<std::size_t>::max()) {
-                groups.fresh = false;
-                tile_group = groups.find_or_add(fmt::format("tile {}", tile.physical_tile));
-                if (groups.fresh) {
-                  groups.accumulators[tile_group].dimensions = {{"physicalTile", std::to_string(tile.physical_tile)}};
-                }
-              }
-              group = tile_group;
-            } else {
-              group = step_group(*s.step);
-            }
-            info.group = static_cast<std::uint32_t>(group);
-            info.list = groups.accumulators[group].phase_list(s.step->phase, s.step->epoch);
-          }
-        }
-        last_step = s.step;
-        last_info = info;
-      }
-      if (!last_info.kept) continue;
-      const std::uint32_t duration = s.duration();
-      const std::uint64_t offset = std::uint32_t(s.start - first);
-      if (q.at && !(offset <= *q.at && offset + duration > *q.at)) continue;
-
-      groups.accumulators[last_info.group].add(tile.physical_tile, last_info.list, offset, duration);
-      ++out.matched_sample_count;
-      if (keep != 0) {
-        candidates.push_back({&s, offset, tile.physical_tile, duration, sequence});
-        if (candidates.size() >= 2 * keep && candidates.size() >= 1024) {
-          std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
-                           candidates.end(), candidate_before);
-          candidates.resize(keep);
-        }
-      }
+      ScannedStep step;
+      step.position = s.step;
+      step.step_value = s.step_value();
+      step.phase = s.phase();
+      step.epoch = s.epoch();
+      step.kind = s.kind();
+      step.operation = *interner.intern(s.operation(), TextInterner::kNoText);
+      step.kernel = *interner.intern(s.kernel(), TextInterner::kNoText);
+      metadata.clear();
+      for (const auto& m : s.metadata()) metadata.push_back({*interner.intern(m.name, TextInterner::kNoText), m.value});
+      step.metadata = metadata;
+      engine.sample(step, s.start, s.end);
     }
   }
-
-  // A group's interval list of a (phase, epoch) may have been created by a
-  // step whose samples were all outside --at; such lists are empty and do
-  // not count as phases of the group.
-  for (auto& acc : groups.accumulators) {
-    std::erase_if(acc.phases, [](const PhaseIntervals& p) { return p.intervals.empty(); });
-  }
-  std::erase_if(groups.accumulators, [](const Accumulator& a) { return a.durations.empty(); });
-
-  out.groups.reserve(groups.accumulators.size());
-  for (auto& acc : groups.accumulators) out.groups.push_back(std::move(acc).finish(report.clock_hz));
-  std::sort(out.groups.begin(), out.groups.end(), [&](const GroupSummary& a, const GroupSummary& b) {
-    return compare_groups(q.sort_by, a, b) < 0;
-  });
-  if (q.limit && *q.limit < out.groups.size()) out.groups.resize(static_cast<std::size_t>(*q.limit));
-
-  std::sort(candidates.begin(), candidates.end(), candidate_before);
-  if (candidates.size() > keep) candidates.resize(keep);
-  for (const auto& c : candidates) out.samples.push_back(sample_record(*c.sample, c.offset, c.tile, c.duration));
-  return out;
+  return std::move(engine).finish(report.clock_hz, report.tiles.size(), sample_count);
 }
 
+std::expected<QueryReport, PackageError> query_file(int fd, const Query& q) {
+  Engine engine(q);
+  auto scanned = scan_cycle_profile(fd, engine);
+  if (!scanned) return std::unexpected(scanned.error());
+  return std::move(engine).finish(scanned->clock_hz, scanned->tile_count, scanned->sample_count);
+}
 }  // namespace ipu::profile

@@ -1,5 +1,6 @@
 // Readers of cycle profiles and memory profiles.
 
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 #include <kj/io.h>
@@ -21,6 +22,8 @@
 
 #include "cycle_profile.capnp.h"
 #include "ipu/profile/profile.hpp"
+#include "ipu/profile/scan.hpp"
+#include "intern.hpp"
 #include "ipu/support/log.hpp"
 #include "ipu/support/text.hpp"
 #include "memory_profile.capnp.h"
@@ -60,205 +63,269 @@ capnp::ReaderOptions reader_options(std::size_t message_words) {
 
 std::string_view view(capnp::Text::Reader text) { return {text.begin(), text.size()}; }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
-
-std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  h = mix(h, n);
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    __builtin_memcpy(&word, p, 8);
-    h = mix(h, word);
+// The bytes of one file: a read-only mapping or a buffer read from a stream.
+struct FileBytes {
+  void* map = nullptr;
+  std::size_t map_size = 0;
+  kj::Array<capnp::word> buffer;
+  ~FileBytes() {
+    if (map != nullptr) ::munmap(map, map_size);
   }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    __builtin_memcpy(&word, p, n);
-    h = mix(h, word);
+  kj::ArrayPtr<const capnp::word> words() const {
+    if (map != nullptr) return {static_cast<const capnp::word*>(map), map_size / sizeof(capnp::word)};
+    return buffer.asPtr();
   }
-  return h;
-}
+};
 
-// Steps, texts and metadata lists of one report, each distinct value stored
-// once. A text is checked as UTF-8 the first time it is seen; later copies
-// have the same bytes.
-class Storage {
- public:
-  // The stored step equal to the file's `step`, added on first sight. The
-  // step's kind must already have been checked. `hint` is a stored step that
-  // is likely equal (the one at the same place in the previous tile), tried
-  // before the table.
-  std::expected<const ProfileStep*, PackageError> step(schema::ProfileStep::Reader step, const ProfileStep* hint) {
-    auto operation = view(step.getOperation());
-    auto kernel = view(step.getKernel());
-    const bool has_metadata = step.hasMetadata();
-    capnp::List<schema::MetadataEntry>::Reader metadata;
-    if (has_metadata) metadata = step.getMetadata();
-    const std::uint32_t count = has_metadata ? metadata.size() : 0;
-    const auto kind = static_cast<StepKind>(step.getKind());
-    meta_.clear();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      auto entry = metadata[i];
-      meta_.push_back({view(entry.getName()), view(entry.getValue())});
+// Maps a regular file; reads anything else (a pipe, a terminal) to its end.
+// Read failures are Cap'n Proto failures, as when the library reads a stream.
+std::shared_ptr<FileBytes> load_bytes(int fd) {
+  auto bytes = std::make_shared<FileBytes>();
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      ::madvise(map, size, MADV_SEQUENTIAL);
+      bytes->map = map;
+      bytes->map_size = size;
+      return bytes;
     }
-    auto equal = [&](const ProfileStep& st) {
-      if (st.phase != step.getPhase() || st.epoch != step.getEpoch() || st.step_value != step.getId() ||
-          st.kind != kind || st.operation != operation || st.kernel != kernel || st.metadata.size() != count) {
+  }
+  kj::FdInputStream input(fd);
+  std::vector<kj::byte> data;
+  for (;;) {
+    const std::size_t used = data.size();
+    data.resize(used + (std::size_t{1} << 20));
+    const std::size_t n = input.tryRead(data.data() + used, 1, data.size() - used);
+    data.resize(used + n);
+    if (n == 0) break;
+  }
+  const std::size_t words = data.size() / sizeof(capnp::word);
+  bytes->buffer = kj::heapArray<capnp::word>(words);
+  if (words > 0) std::memcpy(bytes->buffer.begin(), data.data(), words * sizeof(capnp::word));
+  return bytes;
+}
+
+PackageError capnp_error(const kj::Exception& e) {
+  kj::StringPtr description = e.getDescription();
+  return PackageError::capnp(support::capnp_failure_text(std::string_view(description.begin(), description.size())));
+}
+
+// Where a step lies and how large it is: equal places mean the same stored
+// words, so the same step.
+struct StepPlace {
+  const void* data = nullptr;
+  std::size_t data_bytes = 0;
+  std::uint32_t pointers = 0;
+  bool operator==(const StepPlace&) const = default;
+};
+
+// One sample's step as remembered for the next tile.
+struct Remembered {
+  StepPlace place;
+  ScannedStep step;
+  std::uint32_t metadata_begin = 0;
+};
+
+std::expected<ScannedProfile, PackageError> scan_message(capnp::MessageReader& message, CycleVisitor& visitor,
+                                                          std::shared_ptr<ProfileTexts> texts) {
+  auto root = message.getRoot<schema::Profile>();
+  const std::uint32_t version = root.getVersion();
+  if (version < 1 || version > 3) {
+    return std::unexpected(PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
+  }
+  TextInterner interner(*texts, true);
+  visitor.begin(*texts);
+  visitor.clock(root.getClockHz());
+  ScannedProfile out;
+  auto tiles = root.getTiles();
+  out.tile_count = tiles.size();
+  // Tiles of one program mostly run the same steps in the same order: the
+  // step at the same place in the previous tile is tried first, for the
+  // step as a whole (by its place in the file) and for each of its texts.
+  std::vector<Remembered> previous, current;
+  std::vector<ScannedMetadata> previous_metadata, current_metadata;
+  std::vector<ScannedMetadata> metadata;
+  constexpr TextId kNone = TextInterner::kNoText;
+  auto fail = [](const Utf8Error& e) { return std::unexpected(PackageError::utf8(e)); };
+  for (auto tile : tiles) {
+    auto samples = tile.getSamples();
+    const std::uint32_t count = samples.size();
+    visitor.tile(tile.getPhysicalTile(), count);
+    out.sample_count += count;
+    current.clear();
+    current_metadata.clear();
+    for (std::uint32_t index = 0; index < count; ++index) {
+      auto sample = samples[index];
+      auto step = sample.getStep();
+      const capnp::AnyStruct::Reader any(step);
+      const auto data = any.getDataSection();
+      const StepPlace place{data.size() > 0 ? data.begin() : nullptr, data.size(), any.getPointerSection().size()};
+      const Remembered* hint = index < previous.size() ? &previous[index] : nullptr;
+      ScannedStep scanned;
+      const std::size_t metadata_begin = current_metadata.size();
+      if (hint != nullptr && place.data != nullptr && hint->place == place) {
+        scanned = hint->step;
+        current_metadata.insert(current_metadata.end(), scanned.metadata.begin(), scanned.metadata.end());
+      } else {
+        const auto kind = static_cast<std::uint16_t>(step.getKind());
+        if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
+        scanned.position = place.data;
+        scanned.step_value = step.getId();
+        scanned.phase = step.getPhase();
+        scanned.epoch = step.getEpoch();
+        scanned.kind = static_cast<StepKind>(kind);
+        const std::span<const ScannedMetadata> hint_metadata =
+            hint != nullptr ? hint->step.metadata : std::span<const ScannedMetadata>{};
+        auto operation = interner.intern(view(step.getOperation()), hint ? hint->step.operation : kNone);
+        if (!operation) return fail(operation.error());
+        scanned.operation = *operation;
+        auto kernel = interner.intern(view(step.getKernel()), hint ? hint->step.kernel : kNone);
+        if (!kernel) return fail(kernel.error());
+        scanned.kernel = *kernel;
+        {
+          auto entries = step.getMetadata();
+          const std::uint32_t n = entries.size();
+          for (std::uint32_t e = 0; e < n; ++e) {
+            auto entry = entries[e];
+            auto name = interner.intern(view(entry.getName()), e < hint_metadata.size() ? hint_metadata[e].name : kNone);
+            if (!name) return fail(name.error());
+            const std::string_view value = view(entry.getValue());
+            // Values are checked where they lie: comparing them with the
+            // previous tile's would read that tile's bytes again.
+            if (auto bad = check_utf8(value)) return fail(*bad);
+            current_metadata.push_back({*name, value});
+          }
+        }
+      }
+      scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
+                                                          current_metadata.size() - metadata_begin);
+      current.push_back({place, scanned, static_cast<std::uint32_t>(metadata_begin)});
+      visitor.sample(scanned, sample.getStartCycle(), sample.getEndCycle());
+    }
+    // The metadata of the remembered steps point into the list being kept.
+    for (auto& r : current) {
+      r.step.metadata = std::span<const ScannedMetadata>(current_metadata.data() + r.metadata_begin,
+                                                         r.step.metadata.size());
+    }
+    previous.swap(current);
+    previous_metadata.swap(current_metadata);
+  }
+  out.clock_hz = root.getClockHz();
+  out.texts = std::move(texts);
+  return out;
+}
+
+// Keeps every sample: steps with equal fields are stored once, texts are the
+// scan's views into the file.
+class ReportBuilder final : public CycleVisitor {
+ public:
+  struct Storage {
+    std::shared_ptr<const ProfileTexts> texts;
+    std::deque<ProfileStep> steps;
+    std::deque<std::vector<ProfileMetadata>> metadata;
+  };
+
+  ReportBuilder() : storage_(std::make_shared<Storage>()) {}
+
+  void begin(const ProfileTexts& texts) override { texts_ = &texts; }
+
+  void tile(std::uint32_t physical_tile, std::uint32_t sample_count) override {
+    TileProfile& t = report.tiles.emplace_back();
+    t.physical_tile = physical_tile;
+    t.samples.reserve(sample_count);
+    previous_ = report.tiles.size() >= 2 ? &report.tiles[report.tiles.size() - 2].samples : nullptr;
+  }
+
+  void sample(const ScannedStep& step, std::uint32_t start, std::uint32_t end) override {
+    auto& samples = report.tiles.back().samples;
+    const std::size_t index = samples.size();
+    const ProfileStep* hint = previous_ != nullptr && index < previous_->size() ? (*previous_)[index].step : nullptr;
+    if (hint == nullptr || !equal(*hint, step)) hint = find_or_add(step);
+    samples.push_back({hint, start, end});
+  }
+
+  ProfileReport finish(const ScannedProfile& scanned) && {
+    report.clock_hz = scanned.clock_hz;
+    storage_->texts = scanned.texts;
+    report.storage = std::move(storage_);
+    return std::move(report);
+  }
+
+  ProfileReport report;
+
+ private:
+  bool equal(const ProfileStep& a, const ScannedStep& b) const {
+    const auto& texts = *texts_;
+    if (a.phase != b.phase || a.epoch != b.epoch || a.step_value != b.step_value || a.kind != b.kind ||
+        a.operation.data() != texts[b.operation].data() || a.kernel.data() != texts[b.kernel].data() ||
+        a.metadata.size() != b.metadata.size()) {
+      return false;
+    }
+    for (std::size_t m = 0; m < a.metadata.size(); ++m) {
+      if (a.metadata[m].name.data() != texts[b.metadata[m].name].data() ||
+          !same_bytes(a.metadata[m].value, b.metadata[m].value)) {
         return false;
       }
-      for (std::uint32_t m = 0; m < count; ++m) {
-        if (st.metadata[m].name != meta_[m].name || st.metadata[m].value != meta_[m].value) return false;
-      }
-      return true;
-    };
-    if (hint != nullptr && equal(*hint)) return hint;
-
-    std::uint64_t h = mix(mix(mix(std::uint64_t{step.getPhase()} << 32 | step.getEpoch(), step.getId()),
-                              static_cast<std::uint64_t>(kind)),
-                          count);
-    h = hash_bytes(h, operation);
-    h = hash_bytes(h, kernel);
-    for (const auto& m : meta_) {
-      h = hash_bytes(h, m.name);
-      h = hash_bytes(h, m.value);
     }
+    return true;
+  }
 
+  std::uint64_t hash(const ScannedStep& s) const {
+    std::uint64_t h = mix(mix(mix(std::uint64_t{s.phase} << 32 | s.epoch, s.step_value),
+                              std::uint64_t{s.operation} << 32 | s.kernel),
+                          std::uint64_t{static_cast<std::uint16_t>(s.kind)} << 32 | s.metadata.size());
+    for (const auto& m : s.metadata) h = hash_bytes(mix(h, m.name), m.value);
+    return h;
+  }
+
+  const ProfileStep* find_or_add(const ScannedStep& step) {
+    const std::uint64_t h = hash(step);
     if (slots_.empty()) slots_.assign(1024, kEmpty);
     std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
     for (; slots_[i] != kEmpty; i = (i + 1) & mask) {
-      const Entry& e = entries_[slots_[i]];
-      if (e.hash == h && equal(*e.step)) return e.step;
+      const ProfileStep& stored = storage_->steps[slots_[i]];
+      if (hashes_[slots_[i]] == h && equal(stored, step)) return &stored;
     }
-
+    const auto& texts = *texts_;
     ProfileStep fresh;
-    fresh.phase = step.getPhase();
-    fresh.epoch = step.getEpoch();
-    fresh.step_value = step.getId();
-    fresh.kind = kind;
-    auto op = text(operation);
-    if (!op) return std::unexpected(PackageError::utf8(op.error()));
-    fresh.operation = *op;
-    auto ke = text(kernel);
-    if (!ke) return std::unexpected(PackageError::utf8(ke.error()));
-    fresh.kernel = *ke;
-    if (count > 0) {
-      std::vector<ProfileMetadata> entries;
-      for (std::uint32_t m = 0; m < count; ++m) {
-        auto name = text(meta_[m].name);
-        if (!name) return std::unexpected(PackageError::utf8(name.error()));
-        auto value = text(meta_[m].value);
-        if (!value) return std::unexpected(PackageError::utf8(value.error()));
-        entries.push_back({*name, *value});
+    fresh.operation = texts[step.operation];
+    fresh.kernel = texts[step.kernel];
+    fresh.step_value = step.step_value;
+    fresh.phase = step.phase;
+    fresh.epoch = step.epoch;
+    fresh.kind = step.kind;
+    if (!step.metadata.empty()) {
+      auto& list = storage_->metadata.emplace_back();
+      list.reserve(step.metadata.size());
+      for (const auto& m : step.metadata) list.push_back({texts[m.name], m.value});
+      fresh.metadata = list;
+    }
+    const auto number = static_cast<std::uint32_t>(storage_->steps.size());
+    const ProfileStep* stored = &storage_->steps.emplace_back(fresh);
+    hashes_.push_back(h);
+    slots_[i] = number;
+    if (storage_->steps.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, kEmpty);
+      mask = slots_.size() - 1;
+      for (std::uint32_t e = 0; e < hashes_.size(); ++e) {
+        std::size_t j = hashes_[e] & mask;
+        while (slots_[j] != kEmpty) j = (j + 1) & mask;
+        slots_[j] = e;
       }
-      fresh.metadata = metadata_list(std::move(entries));
     }
-    const ProfileStep* stored = &steps_.emplace_back(fresh);
-    slots_[i] = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back({h, stored});
-    if (entries_.size() * 2 > slots_.size()) grow();
     return stored;
   }
 
- private:
-  struct Entry {
-    std::uint64_t hash;
-    const ProfileStep* step;
-  };
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
-
-  void grow() {
-    slots_.assign(slots_.size() * 2, kEmpty);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::uint32_t e = 0; e < entries_.size(); ++e) {
-      std::size_t i = entries_[e].hash & mask;
-      while (slots_[i] != kEmpty) i = (i + 1) & mask;
-      slots_[i] = e;
-    }
-  }
-
-  std::expected<std::string_view, Utf8Error> text(std::string_view bytes) {
-    if (auto it = texts_.find(bytes); it != texts_.end()) return *it;
-    if (auto bad = check_utf8(std::string_view(bytes.data(), bytes.size()))) return std::unexpected(*bad);
-    const std::string& owned = pool_.emplace_back(bytes);
-    std::string_view stored(owned);
-    texts_.insert(stored);
-    return stored;
-  }
-
-  // Stored lists are shared by steps with equal metadata.
-  std::span<const ProfileMetadata> metadata_list(std::vector<ProfileMetadata> entries) {
-    std::vector<const char*> key;
-    for (const auto& e : entries) {
-      key.push_back(e.name.data());
-      key.push_back(e.value.data());
-    }
-    if (auto it = sets_.find(key); it != sets_.end()) return it->second;
-    const auto& stored = set_pool_.emplace_back(std::move(entries));
-    std::span<const ProfileMetadata> span(stored);
-    sets_.emplace(std::move(key), span);
-    return span;
-  }
-
-  struct KeyHash {
-    std::size_t operator()(const std::vector<const char*>& key) const {
-      std::size_t h = 0xcbf29ce484222325ull;
-      for (const char* p : key) h = (h ^ reinterpret_cast<std::uintptr_t>(p)) * 0x100000001b3ull;
-      return h;
-    }
-  };
-  std::deque<ProfileStep> steps_;
-  std::vector<Entry> entries_;
+  std::shared_ptr<Storage> storage_;
+  const ProfileTexts* texts_ = nullptr;
+  const std::vector<CycleSample>* previous_ = nullptr;
   std::vector<std::uint32_t> slots_;
-  std::deque<std::string> pool_;
-  std::unordered_set<std::string_view> texts_;
-  std::deque<std::vector<ProfileMetadata>> set_pool_;
-  std::unordered_map<std::vector<const char*>, std::span<const ProfileMetadata>, KeyHash> sets_;
-  std::vector<ProfileMetadata> meta_;  // the file's entries of the step being read
+  std::vector<std::uint64_t> hashes_;
 };
-
-std::expected<ProfileReport, PackageError> read_cycle_profile(capnp::MessageReader& message) {
-  auto storage = std::make_shared<Storage>();
-  ProfileReport report;
-  auto root = message.getRoot<schema::Profile>();
-  std::uint32_t version = root.getVersion();
-  if (version < 1 || version > 3) {
-    return std::unexpected(PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
-  }
-  auto tiles = root.getTiles();
-  report.tiles.reserve(tiles.size());
-  const TileProfile* previous = nullptr;
-  for (auto tile : tiles) {
-    TileProfile& out = report.tiles.emplace_back();
-    out.physical_tile = tile.getPhysicalTile();
-    auto samples = tile.getSamples();
-    out.samples.resize(samples.size());
-    CycleSample* s = out.samples.data();
-    std::size_t index = 0;
-    for (auto sample : samples) {
-      auto step = sample.getStep();
-      auto kind = static_cast<std::uint16_t>(step.getKind());
-      if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
-      // Tiles of one program mostly run the same steps in the same order.
-      const ProfileStep* hint =
-          previous != nullptr && index < previous->samples.size() ? previous->samples[index].step : nullptr;
-      ++index;
-      auto stored = storage->step(step, hint);
-      if (!stored) return std::unexpected(stored.error());
-      s->step = *stored;
-      s->start = sample.getStartCycle();
-      s->end = sample.getEndCycle();
-      ++s;
-    }
-    previous = &out;
-  }
-  report.clock_hz = root.getClockHz();
-  report.storage = std::move(storage);
-  return report;
-}
 
 std::expected<MemoryProfile, PackageError> read_memory_profile(capnp::MessageReader& message) {
   MemoryProfile profile;
@@ -300,67 +367,51 @@ std::expected<MemoryProfile, PackageError> read_memory_profile(capnp::MessageRea
   return profile;
 }
 
-// Reads one framed message from `fd` and converts it with `convert`; the
-// message is released before the result is returned. A regular file is
-// mapped and read in place; anything else is read whole into memory first.
+// Reads one framed message from the file's bytes; Cap'n Proto exceptions
+// become Cap'n Proto errors.
 template <typename T, typename Convert>
-std::expected<T, PackageError> read_message(int fd, Convert convert) {
-  FdGuard guard{fd};
+std::expected<T, PackageError> with_message(const FileBytes& bytes, Convert convert) {
   try {
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8) {
-      const auto size = static_cast<std::size_t>(st.st_size);
-      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map != MAP_FAILED) {
-        struct Unmap {
-          void* p;
-          std::size_t n;
-          ~Unmap() { ::munmap(p, n); }
-        } unmap{map, size};
-        ::madvise(map, size, MADV_SEQUENTIAL);
-        const std::size_t words = size / sizeof(capnp::word);
-        capnp::FlatArrayMessageReader message(
-            kj::ArrayPtr<const capnp::word>(static_cast<const capnp::word*>(map), words), reader_options(words));
-        return convert(message);
-      }
-    }
-    // A pipe or other stream: read to the end, then parse.
-    kj::FdInputStream input(fd);
-    std::vector<kj::byte> bytes;
-    for (;;) {
-      const std::size_t used = bytes.size();
-      bytes.resize(used + (std::size_t{1} << 20));
-      const std::size_t n = input.tryRead(bytes.data() + used, 1, bytes.size() - used);
-      bytes.resize(used + n);
-      if (n == 0) break;
-    }
-    const std::size_t words = bytes.size() / sizeof(capnp::word);
-    auto aligned = kj::heapArray<capnp::word>(words);
-    std::memcpy(aligned.begin(), bytes.data(), words * sizeof(capnp::word));
-    bytes = {};
-    capnp::FlatArrayMessageReader message(aligned.asPtr(), reader_options(words));
+    const auto words = bytes.words();
+    capnp::FlatArrayMessageReader message(words, reader_options(words.size()));
     return convert(message);
   } catch (const kj::Exception& e) {
-    kj::StringPtr description = e.getDescription();
-    return std::unexpected(
-        PackageError::capnp(support::capnp_failure_text(std::string_view(description.begin(), description.size()))));
+    return std::unexpected(capnp_error(e));
+  }
+}
+
+std::expected<std::shared_ptr<FileBytes>, PackageError> load(int fd) {
+  FdGuard guard{fd};
+  try {
+    return load_bytes(fd);
+  } catch (const kj::Exception& e) {
+    return std::unexpected(capnp_error(e));
   }
 }
 
 }  // namespace
 
+std::expected<ScannedProfile, PackageError> scan_cycle_profile(int fd, CycleVisitor& visitor) {
+  auto bytes = load(fd);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto texts = std::make_shared<ProfileTexts>(*bytes);
+  return with_message<ScannedProfile>(**bytes, [&](capnp::MessageReader& message) {
+    return scan_message(message, visitor, texts);
+  });
+}
+
 std::expected<ProfileReport, PackageError> ProfileReport::read(int fd) {
-  auto result = read_message<ProfileReport>(fd, read_cycle_profile);
-  if (result) {
-    std::uint64_t samples = 0;
-    for (const auto& tile : result->tiles) samples += tile.samples.size();
-    IPU_DEBUG("ipu_profile", "read cycle profile", {"tiles", result->tiles.size()}, {"samples", samples});
-  }
-  return result;
+  ReportBuilder builder;
+  auto scanned = scan_cycle_profile(fd, builder);
+  if (!scanned) return std::unexpected(scanned.error());
+  IPU_DEBUG("ipu_profile", "read cycle profile", {"tiles", scanned->tile_count}, {"samples", scanned->sample_count});
+  return std::move(builder).finish(*scanned);
 }
 
 std::expected<MemoryProfile, PackageError> MemoryProfile::read(int fd) {
-  auto result = read_message<MemoryProfile>(fd, read_memory_profile);
+  auto bytes = load(fd);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto result = with_message<MemoryProfile>(**bytes, read_memory_profile);
   if (result) IPU_DEBUG("ipu_profile", "read memory profile", {"tiles", result->tiles.size()});
   return result;
 }

@@ -3,6 +3,7 @@
 // reports distribution figures per group and the longest samples.
 
 #include <compare>
+#include <expected>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,6 +87,11 @@ struct QueryReport {
 };
 
 QueryReport query(const ProfileReport& report, const Query& query);
+
+// The same query over the cycle profile in the open file descriptor `fd`
+// (closed on success and failure), read in one pass without keeping the
+// samples. Reading failures are those of `ProfileReport::read`.
+std::expected<QueryReport, PackageError> query_file(int fd, const Query& query);
 
 // Total length of the union of half-open intervals [start, end). Reorders
 // `intervals`.
