@@ -20,7 +20,7 @@ using driver::Device;
 Outcome handle(const LoadArgs& args) {
   auto file = support::FileHandle::open_read(args.package);
   if (!file) return std::unexpected(support::Error::from(file.error()));
-  auto application = package::Application::read(std::move(*file));
+  auto application = package::Application::read_on_demand(std::move(*file));
   if (!application) return std::unexpected(support::Error::from(application.error()));
   auto bootloader = support::read_file(args.bootloader);
   if (!bootloader) return std::unexpected(support::Error::from(bootloader.error()));

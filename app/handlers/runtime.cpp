@@ -23,7 +23,7 @@ namespace {
 support::Result<package::Application> read_package(const fs::path& path) {
   auto file = support::FileHandle::open_read(path);
   if (!file) return std::unexpected(support::Error::from(file.error()));
-  auto application = package::Application::read(std::move(*file));
+  auto application = package::Application::read_on_demand(std::move(*file));
   if (!application) return std::unexpected(support::Error::from(application.error()));
   return std::move(*application);
 }
