@@ -7,6 +7,7 @@
 # Usage: bench/package/compare_outputs.sh REFERENCE_CLI CANDIDATE_CLI
 # The candidate's directory must hold make-elf-directory and make-load-inputs.
 set -euo pipefail
+export NO_COLOR=1
 ref=$(realpath "$1")
 new=$(realpath "$2")
 tools=$(dirname "$new")
@@ -60,14 +61,16 @@ EOF
 printf 'IPU-HOST-EXCHANGE 1\npage 1 4096\nattach 1\ncommand 1 0\ncall graph 7 2\n' >"$work/host.txt"
 for side in ref new; do
   cli=${!side}
-  "$cli" package-import-ipuimg "$work/app.ipuimg" "$work/host.txt" --output "$work/import-$side.ipupkg" \
+  "$cli" package-import-ipuimg "$work/app.ipuimg" "$work/host.txt" --output "$work/import.ipupkg" \
     | results >"$work/import-$side.out"
+  mv "$work/import.ipupkg" "$work/import-$side.ipupkg"
 done
 same "$work/import-ref.ipupkg" "$work/import-new.ipupkg"
 same "$work/import-ref.out" "$work/import-new.out"
 echo "legacy import: package identical"
 
 # A full-chip load on fresh simulated chips; every tile's memory read back.
+mkdir -p "$work/load"
 "$tools/make-load-inputs" "$work/load" 1472 >/dev/null
 for side in ref new; do
   cli=${!side}
