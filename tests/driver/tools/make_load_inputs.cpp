@@ -3,7 +3,10 @@
 // image (config.bin), and each tile's expected memory image
 // (images/tile-T.bin, starting at 0x4c010).
 //
-//   make-load-inputs DIR [TILES]
+//   make-load-inputs DIR [TILES [DATA_BYTES]]
+//
+// DATA_BYTES sets how many bytes of its own data each tile has after the
+// shared code (the fixture's default when absent).
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +17,15 @@
 #include "loader_fixtures.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: make-load-inputs DIR [TILES]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: make-load-inputs DIR [TILES [DATA_BYTES]]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
-  const auto tiles = static_cast<std::uint32_t>(argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 1472);
-  const ipu::package::Application app = ipu::test::loadable_application(tiles);
+  const auto tiles = static_cast<std::uint32_t>(argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 1472);
+  const ipu::package::Application app =
+      argc == 4 ? ipu::test::loadable_application(tiles, 600, std::strtoul(argv[3], nullptr, 10))
+                : ipu::test::loadable_application(tiles);
   ipu::test::write_load_inputs(dir, app);
   std::filesystem::create_directories(dir / "images");
   for (const auto& tile : app.tiles) {
