@@ -327,7 +327,9 @@ TEST_F(InspectCommand, HugeClaimedBlobIsRefusedWithoutTheMemory) {
   budget.address_space_limit = std::uint64_t{256} << 20;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"package-inspect", path.string()},
-           {"package-extract-tile", path.string(), "0", "--output", (dir_ / "tile.bin").string()}}) {
+           {"package-extract-tile", path.string(), "0", "--output", (dir_ / "tile.bin").string()},
+           {"load", path.string(), (dir_ / "bootloader.elf").string(), (dir_ / "config.bin").string(), "--device",
+            "sim:" + (dir_ / "chip").string()}}) {
     auto r = run_cli(args, budget);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, expected) << args[0];
