@@ -24,7 +24,7 @@ Outcome handle(const LoadArgs& args) {
   };
   auto file = support::FileHandle::open_read(args.package);
   if (!file) return unreadable("PACKAGE", args.package, file.error());
-  auto application = package::Application::read(std::move(*file));
+  auto application = package::Application::read_on_demand(std::move(*file));
   if (!application) return std::unexpected(support::Error::from(application.error()));
   auto bootloader = support::read_file(args.bootloader);
   if (!bootloader) return unreadable("BOOTLOADER", args.bootloader, bootloader.error());

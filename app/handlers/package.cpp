@@ -25,7 +25,7 @@ using package::Application;
 support::Result<Application> read_package(const fs::path& path) {
   auto file = support::FileHandle::open_read(path);
   if (!file) return std::unexpected(support::Error::from(file.error()));
-  return lift(Application::read(std::move(*file)));
+  return lift(Application::read_on_demand(std::move(*file)));
 }
 
 // Creates or truncates `path`, then writes the package, which validates
@@ -47,7 +47,7 @@ Outcome handle(const PackageInspectArgs& args) {
   if (!app) return std::unexpected(app.error());
 
   std::uint64_t uncompressed = 0;
-  for (const auto& blob : app->blobs) uncompressed += blob.data.size();
+  for (std::size_t i = 0; i < app->blobs.size(); ++i) uncompressed += app->blob_size(i);
   support::print_line(fmt::format(
       "compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={} configWrites={}",
       app->compiler, app->tiles.size(), app->blobs.size(), uncompressed, app->inputs.size(), app->outputs.size(),
@@ -88,7 +88,9 @@ Outcome handle(const PackageInspectArgs& args) {
   if (segment == tile->segments.end()) {
     return std::unexpected(support::Error(fmt::format("address 0x{:x} is not stored for tile {}", a, t)));
   }
-  const package::Bytes& blob = app->blobs[segment->blob].data;
+  auto bytes = lift(app->blob_bytes(segment->blob));
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::span<const std::uint8_t> blob = *bytes;
   const std::uint64_t start = segment->blob_offset + (a - segment->address);
   for (std::uint64_t k = 0; k < args.words; ++k) {
     const std::uint64_t p = start + 4 * k;

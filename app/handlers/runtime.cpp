@@ -31,7 +31,7 @@ support::Error file_error(const support::Error& error, std::string_view role, co
 support::Result<package::Application> read_package(const fs::path& path, std::string_view role = {}) {
   auto file = support::FileHandle::open_read(path);
   if (!file) return std::unexpected(file_error(support::Error::from(file.error()), role, path));
-  auto application = package::Application::read(std::move(*file));
+  auto application = package::Application::read_on_demand(std::move(*file));
   if (!application) return std::unexpected(support::Error::from(application.error()));
   return std::move(*application);
 }

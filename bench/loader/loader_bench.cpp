@@ -1,11 +1,23 @@
 // Loading a full C600 chip (1472 tiles, 23 batches) on the simulated chip,
-// next to the floor of the same work: zero-filling the transport for every
-// batch, copying the framed tile bytes into it and filling the sentinel.
-// Each benchmark reports its own peak resident memory (the high-water mark
-// is reset before it runs).
+// next to the floor of the same work: copying the framed tile bytes into the
+// transport (zeroing only what the previous batch left beyond this one's
+// end), writing each tile's payload into a state file with pwrite, and
+// filling the sentinel. Each benchmark reports its own peak resident memory
+// (the high-water mark is reset before it runs).
+//
+//   loader_bench                  Google Benchmark run
+//   loader_bench --ratios [RUNS]  the load and its floor alternating in three
+//                                 mixes; min and median ratios
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -86,54 +98,73 @@ void BM_LoadFullChip(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadFullChip)->Arg(200)->Arg(100 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: the same transport bytes, zero-filled and copied, without
-// framing, tile images, a device or a chip behind them. With a second
-// argument of 1 the payload of every tile is also written once into a
-// simulated chip's tile memory (the copy the simulated device makes).
-void BM_TransportFloor(benchmark::State& state) {
-  const bool device_copy = state.range(1) != 0;
-  const Application& app = application(state.range(0));
-  // The framed bytes of every tile, prepared outside the timing.
-  std::vector<std::vector<std::uint8_t>> framed;
+// Every tile's image, padded as the loader pads it.
+std::vector<std::vector<std::uint8_t>> tile_images(const Application& app) {
+  std::vector<std::vector<std::uint8_t>> images;
   for (const auto& tile : app.tiles) {
     auto image = app.tile_image(tile.physical_tile).value();
     image.resize(std::max(image.size(), loader::kMinImageBytes));
-    framed.push_back(ipu::driver::frame_tile(tile.physical_tile, image).value());
+    images.push_back(std::move(image));
   }
+  return images;
+}
+
+// The framed bytes of every tile, as the loader puts them into the transport.
+std::vector<std::vector<std::uint8_t>> framed_tiles(const Application& app,
+                                                    const std::vector<std::vector<std::uint8_t>>& images) {
+  std::vector<std::vector<std::uint8_t>> framed;
+  for (std::size_t t = 0; t < images.size(); ++t) {
+    framed.push_back(ipu::driver::frame_tile(app.tiles[t].physical_tile, images[t]).value());
+  }
+  return framed;
+}
+
+// The floor's work on a mapped transport: per batch the descriptor area and
+// the stale tail zeroed, the framed bytes copied, and with `state_fd` each
+// tile's payload written into tile memory's place in a state file.
+void floor_work(std::uint8_t* base, const std::vector<std::vector<std::uint8_t>>& framed,
+                const std::vector<std::vector<std::uint8_t>>& images, int state_fd) {
+  std::size_t dirty = 0;
+  for (std::size_t b = 0; b < kTiles / loader::kTilesPerBatch; ++b) {
+    std::memset(base, 0, loader::kDescriptorArea);
+    std::size_t cursor = loader::kDescriptorArea;
+    for (std::size_t i = 0; i < loader::kTilesPerBatch; ++i) {
+      const std::size_t t = b * loader::kTilesPerBatch + i;
+      const auto& f = framed[t];
+      std::memcpy(base + cursor, f.data(), f.size());
+      if (state_fd >= 0) {
+        // The tile's image in one call: the least a device that keeps its
+        // memory in a file can do.
+        const auto& image = images[t];
+        (void)::pwrite(state_fd, image.data(), image.size(), static_cast<off_t>(t * 0x9c000));
+      }
+      cursor += f.size();
+    }
+    if (dirty > cursor) std::memset(base + cursor, 0, dirty - cursor);
+    dirty = cursor;
+    benchmark::ClobberMemory();
+  }
+  std::memset(base, 0xFF, loader::kTransportBytes);
+  benchmark::ClobberMemory();
+}
+
+// The floor: the same transport bytes without framing, tile images, a
+// device or a chip behind them. With a second argument of 1 the payload of
+// every tile is also written into a state file.
+void BM_TransportFloor(benchmark::State& state) {
+  const bool device_copy = state.range(1) != 0;
+  const Application& app = application(state.range(0));
+  const auto images = tile_images(app);
+  const auto framed = framed_tiles(app, images);
+  ipu::test::TempDir dir;
+  const int fd = device_copy ? ::open((dir.path() / "state").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : -1;
   reset_peak_memory();
   const double resident = status_mib("VmRSS:");
   for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<ipu::test::TempDir> dir;
-    std::unique_ptr<ipu::sim::Chip> chip;
-    if (device_copy) {
-      dir = std::make_unique<ipu::test::TempDir>();
-      chip = std::move(ipu::sim::Chip::open(dir->path()).value());
-    }
-    state.ResumeTiming();
     auto transport = ipu::driver::HostBuffer::create(loader::kTransportBytes);
-    std::uint8_t* base = transport->data();
-    for (std::size_t b = 0; b < kTiles / loader::kTilesPerBatch; ++b) {
-      std::memset(base, 0, loader::kTransportBytes);
-      std::size_t cursor = loader::kDescriptorArea;
-      for (std::size_t i = 0; i < loader::kTilesPerBatch; ++i) {
-        const auto& f = framed[b * loader::kTilesPerBatch + i];
-        std::memcpy(base + cursor, f.data(), f.size());
-        if (chip) {
-          (void)chip->write_sram(static_cast<std::uint16_t>(b * loader::kTilesPerBatch + i), 0x4c010,
-                                 std::span(base + cursor, f.size() / 1024 * 992));
-        }
-        cursor += f.size();
-      }
-      benchmark::ClobberMemory();
-    }
-    std::memset(base, 0xFF, loader::kTransportBytes);
-    benchmark::ClobberMemory();
-    state.PauseTiming();
-    chip.reset();
-    dir.reset();
-    state.ResumeTiming();
+    floor_work(transport->data(), framed, images, fd);
   }
+  if (fd >= 0) ::close(fd);
   report_memory(state, resident);
 }
 BENCHMARK(BM_TransportFloor)
@@ -144,6 +175,61 @@ BENCHMARK(BM_TransportFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The load on a reused chip folder and its floor (with the state file),
+// alternating, in three mixes.
+int ratios(int runs) {
+  struct Mix {
+    const char* name;
+    std::size_t code, data;
+  };
+  const auto bootloader = ipu::test::bootloader_elf();
+  for (const Mix& m : {Mix{"load shared code", 64 * 1024, 16}, Mix{"load demo mix", 16 * 1024, 1024},
+                       Mix{"load distinct 600 KiB", 600, 600 * 1024}}) {
+    const Application app = ipu::test::loadable_application(kTiles, m.code, m.data);
+    const auto images = tile_images(app);
+    const auto framed = framed_tiles(app, images);
+    ipu::test::TempDir chip_dir, floor_dir;
+    const int fd = ::open((floor_dir.path() / "state").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::vector<double> project, floor;
+    for (int run = 0; run < runs; ++run) {
+      {
+        auto device = ipu::driver::Device::open("sim:" + chip_dir.path().string());
+        if (!device || !device->initialize()) return 1;
+        auto loader = ipu::driver::Loader::create(*device, bootloader);
+        const auto start = std::chrono::steady_clock::now();
+        if (!loader->load(app, 0)) return 1;
+        project.push_back(milliseconds_since(start));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto transport = ipu::driver::HostBuffer::create(loader::kTransportBytes);
+      floor_work(transport->data(), framed, images, fd);
+      floor.push_back(milliseconds_since(start));
+    }
+    ::close(fd);
+    std::vector<double> ratio;
+    for (int i = 0; i < runs; ++i) ratio.push_back(project[i] / floor[i]);
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("%-24s load ms min %.1f median %.1f | floor ms min %.1f median %.1f | ratio min %.3f median %.3f\n",
+                m.name, *std::min_element(project.begin(), project.end()), median(project),
+                *std::min_element(floor.begin(), floor.end()), median(floor),
+                *std::min_element(ratio.begin(), ratio.end()), median(ratio));
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--ratios") return ratios(argc == 3 ? std::atoi(argv[2]) : 7);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

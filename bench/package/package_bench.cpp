@@ -6,17 +6,24 @@
 //                                       reading its files and compressing the
 //                                       unique segment bytes bare, next to the
 //                                       same assembly and write in process
-//   package_bench --memory write|read PATH
+//   package_bench --memory write|read|read-on-demand PATH
 //                                       peak resident memory of one write or read
+//   package_bench --read-ratios [RUNS]  reading a package (blobs kept stored) in
+//                                       three mixes, alternating with its floor
+//                                       (read the file, decompress and hash each
+//                                       blob bare); min and median ratios
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "ipu/package/application.hpp"
@@ -219,11 +226,17 @@ int measure_memory(const std::string& what, const std::filesystem::path& path) {
   }
   auto file = ipu::support::FileHandle::open_read(path);
   if (!file) return 1;
-  auto back = Application::read(std::move(*file));
+  const bool on_demand = what == "read-on-demand";
+  auto back = on_demand ? Application::read_on_demand(std::move(*file)) : Application::read(std::move(*file));
   if (!back) return 1;
-  long unique = static_cast<long>(unique_bytes(*back) / 1024);
+  long unique = 0;
+  for (std::size_t i = 0; i < back->blobs.size(); ++i) unique += static_cast<long>(back->blob_size(i) / 1024);
+  if (on_demand) {
+    // Every tile's image made once, as extraction or a load needs them.
+    for (const auto& tile : back->tiles) benchmark::DoNotOptimize(back->tile_image(tile.physical_tile));
+  }
   long peak = peak_kib() - before;
-  std::printf("read: unique raw %ld KiB, file %ld KiB, peak %ld KiB (%.2fx unique raw)\n", unique,
+  std::printf("%s: unique raw %ld KiB, file %ld KiB, peak %ld KiB (%.2fx unique raw)\n", what.c_str(), unique,
               static_cast<long>(std::filesystem::file_size(path) / 1024), peak, static_cast<double>(peak) / unique);
   return 0;
 }
@@ -232,8 +245,95 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Prints the min and median of per-pair ratios project / floor.
+void print_ratios(const char* what, std::vector<double> project, std::vector<double> floor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < project.size(); ++i) ratios.push_back(project[i] / floor[i]);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("%-28s project ms min %.1f median %.1f | floor ms min %.1f median %.1f | ratio min %.3f median %.3f\n",
+              what, *std::min_element(project.begin(), project.end()), median(project),
+              *std::min_element(floor.begin(), floor.end()), median(floor),
+              *std::min_element(ratios.begin(), ratios.end()), median(ratios));
+}
+
+// A full chip whose tiles share `code_size` bytes of code and each have
+// `data_size` bytes of their own data.
+Application mix(std::size_t code_size, std::size_t data_size) {
+  Application app;
+  const std::uint64_t code = app.add_blob(code_bytes(code_size, 1));
+  for (std::uint32_t t = 0; t < kTiles; ++t) {
+    ipu::package::TileImage tile{t, 0x4c010, 0, 0, {{0x4c010, static_cast<std::uint32_t>(code_size), code, 0,
+                                                      static_cast<std::uint32_t>(code_size), 7}}};
+    if (data_size > 0) {
+      const std::uint64_t data = app.add_blob(data_bytes(data_size, t));
+      tile.segments.push_back({static_cast<std::uint32_t>(0x4c010 + code_size), static_cast<std::uint32_t>(data_size),
+                               data, 0, static_cast<std::uint32_t>(data_size), 7});
+    }
+    app.tiles.push_back(std::move(tile));
+  }
+  return app;
+}
+
+// Reading a package, blobs kept stored (what the commands do), alternating
+// with the floor: read the file, then decompress each stored blob with bare
+// zstd into one buffer and hash it.
+int read_ratios(int runs) {
+  struct Mix {
+    const char* name;
+    std::size_t code, data;
+  };
+  for (const Mix& m : {Mix{"read shared code", 64 * 1024, 0}, Mix{"read demo mix", 16 * 1024, 1024},
+                       Mix{"read distinct 600 KiB", 4 * 1024, 600 * 1024}}) {
+    const Application app = mix(m.code, m.data);
+    const auto path = scratch_path();
+    if (!app.write(std::move(*ipu::support::FileHandle::create(path)))) return 1;
+    // The payloads as the writer stored them.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    std::vector<Bytes> frames;
+    std::size_t largest = 0;
+    for (const auto& blob : app.blobs) {
+      Bytes frame(ZSTD_compressBound(blob.data.size()));
+      frame.resize(ZSTD_compressCCtx(cctx, frame.data(), frame.size(), blob.data.data(), blob.data.size(), 3));
+      frames.push_back(frame.size() < blob.data.size() ? std::move(frame) : Bytes{});
+      largest = std::max(largest, blob.data.size());
+    }
+    ZSTD_freeCCtx(cctx);
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    Bytes out(largest);
+    std::vector<double> project, floor;
+    for (int run = 0; run < runs; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      auto back = Application::read_on_demand(std::move(*ipu::support::FileHandle::open_read(path)));
+      if (!back) return 1;
+      benchmark::DoNotOptimize(back);
+      project.push_back(milliseconds_since(start));
+
+      start = std::chrono::steady_clock::now();
+      auto bytes = ipu::support::read_file(path);
+      benchmark::DoNotOptimize(bytes->data());
+      for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+        const Bytes& raw = app.blobs[i].data;
+        if (!frames[i].empty()) {
+          std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), raw.size(), frames[i].data(), frames[i].size());
+          benchmark::DoNotOptimize(ipu::support::sha256(std::span(out.data(), n)));
+        } else {
+          benchmark::DoNotOptimize(ipu::support::sha256(raw));
+        }
+      }
+      floor.push_back(milliseconds_since(start));
+    }
+    ZSTD_freeDCtx(dctx);
+    std::filesystem::remove(path);
+    print_ratios(m.name, project, floor);
+  }
+  return 0;
+}
+
 int elf_floor(const std::filesystem::path& dir) {
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
   const std::uint32_t tiles = ipu::package::C600_TILE_COUNT;
   // The unique segment contents, found untimed.
   auto reference = ipu::package::assemble_elf_directory(dir, tiles, 1);
@@ -242,7 +342,7 @@ int elf_floor(const std::filesystem::path& dir) {
     return 1;
   }
   std::size_t unique = unique_bytes(*reference), file_bytes = 0;
-  double read_best = 1e300, compress_best = 1e300, assemble_best = 1e300;
+  std::vector<double> floors, projects;
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   Bytes out;
   for (int run = 0; run < kRuns; ++run) {
@@ -254,7 +354,7 @@ int elf_floor(const std::filesystem::path& dir) {
       file_bytes += bytes->size();
       benchmark::DoNotOptimize(bytes->data());
     }
-    read_best = std::min(read_best, milliseconds_since(start));
+    const double read_ms = milliseconds_since(start);
 
     start = std::chrono::steady_clock::now();
     for (const auto& blob : reference->blobs) {
@@ -262,22 +362,19 @@ int elf_floor(const std::filesystem::path& dir) {
       benchmark::DoNotOptimize(
           ZSTD_compressCCtx(cctx, out.data(), out.size(), blob.data.data(), blob.data.size(), 3));
     }
-    compress_best = std::min(compress_best, milliseconds_since(start));
+    floors.push_back(read_ms + milliseconds_since(start));
 
     start = std::chrono::steady_clock::now();
     auto app = ipu::package::assemble_elf_directory(dir, tiles, 1);
     auto path = scratch_path();
     if (!app || !app->write(std::move(*ipu::support::FileHandle::create(path)))) return 1;
-    assemble_best = std::min(assemble_best, milliseconds_since(start));
+    projects.push_back(milliseconds_since(start));
     std::filesystem::remove(path);
   }
   ZSTD_freeCCtx(cctx);
   std::printf("files %.1f MiB, unique segment bytes %.2f MiB in %zu blobs\n", file_bytes / 1048576.0,
               unique / 1048576.0, reference->blobs.size());
-  std::printf("floor: read files %.1f ms + compress unique bytes %.1f ms = %.1f ms\n", read_best, compress_best,
-              read_best + compress_best);
-  std::printf("in process: assemble and write %.1f ms (%.2fx floor)\n", assemble_best,
-              assemble_best / (read_best + compress_best));
+  print_ratios("assemble and write", projects, floors);
   return 0;
 }
 
@@ -286,6 +383,7 @@ int elf_floor(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--memory") return measure_memory(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--elf-floor") return elf_floor(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--read-ratios") return read_ratios(argc == 3 ? std::atoi(argv[2]) : 7);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

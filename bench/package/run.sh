@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Package file benchmark: write and read speed of a full-chip package next to
-# bare zstd and SHA-256 on the same bytes, then peak memory of one write and
-# one read in processes of their own.
+# bare zstd and SHA-256 on the same bytes; reading in three mixes alternating
+# with its floor (min and median ratios); then peak memory of one write and
+# one read (blobs held, and blobs kept stored with every tile image made) in
+# processes of their own.
 # Usage: bench/package/run.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
@@ -9,5 +11,7 @@ bench=$build/bin/package_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bench" --benchmark_counters_tabular=false
+"$bench" --read-ratios 9
 "$bench" --memory write "$work/chip.ipupkg"
 "$bench" --memory read "$work/chip.ipupkg"
+"$bench" --memory read-on-demand "$work/chip.ipupkg"

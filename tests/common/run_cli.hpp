@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built strovan-cli as a user would and captures what it prints.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct CliOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string working_directory;
   std::string stdin_text;
+  // A limit on the child's address space in bytes (RLIMIT_AS), for runs
+  // that must stay within a memory budget.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 CliResult run_cli(const std::vector<std::string>& args, const CliOptions& options = {});

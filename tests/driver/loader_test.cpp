@@ -247,6 +247,35 @@ TEST(Loader, ImageSizesDecideTheFrames) {
   }
 }
 
+// Tiles laid out from several segments: gaps, blob offsets, segments that
+// cross frame boundaries, zero-filled tails, and tiles whose only segment
+// holds no bytes; a large batch followed by smaller ones.
+TEST(Loader, TilesAreFramedFromTheirSegments) {
+  SimChip sim;
+  Application app = ipu::test::make_application({});
+  const std::uint64_t shared = app.add_blob(ipu::test::pattern_bytes(5000, 3));
+  for (std::uint32_t t = 0; t < 192; ++t) {
+    ipu::package::TileImage tile{t, 0x4c010, 0, 0, {}};
+    if (t < 64) {
+      // Big images first, so later batches end before the first one did.
+      const std::uint64_t own = app.add_blob(ipu::test::pattern_bytes(30000 + t, 100 + t));
+      tile.segments = {{0x4c010, 1000, shared, 7, 990, 7}, {0x4c400, 40000, own, 0, 30000 + t, 7}};
+    } else if (t < 128) {
+      tile.segments = {{0x4c010, 0, shared, 0, 0, 7}};
+    } else {
+      tile.segments = {{0x4c010, 3000, shared, 1000, 2979, 7}, {0x4d000, 0, shared, 0, 0, 7}};
+    }
+    app.tiles.push_back(std::move(tile));
+  }
+  ASSERT_TRUE(app.validate());
+  ASSERT_TRUE(load(sim, app));
+  expect_tiles_loaded(sim, app);
+  // Tiles whose image is empty still receive the padded image: zeros.
+  EXPECT_EQ(sim.chip().sram_word(70, 0x4c010), 0U);
+  EXPECT_EQ(sim.chip().sram_word(70, 0x4c010 + 0x4130), 0U);
+  EXPECT_TRUE(sim.host_errors().empty()) << sim.host_errors().front();
+}
+
 TEST(Loader, BootloaderOf1025BytesMovesTwoKiB) {
   SimChip sim(R"({"trace": true})");
   ASSERT_TRUE(load(sim, tiles_of(64, 16), 0, ipu::test::bootloader_elf(1025)));

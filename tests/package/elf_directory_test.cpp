@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "elf_writer.hpp"
 #include "ipu/package/elf_directory.hpp"
 #include "package_fixtures.hpp"
@@ -53,6 +57,26 @@ TEST(ReadElfExecutable, Failures) {
   auto beyond = read_elf_executable(test::write_elf(ElfProgram{false, false, 0xf8, 0x4c010, {outside}}));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "program header 0 file range 0x1000+0x10 exceeds the file size 0x64");
+}
+
+// Program header entries of another size than the class's would be read at
+// the wrong places; such a file is refused, not read wrongly.
+TEST(ReadElfExecutable, ProgramHeaderEntriesMustHaveTheirClassSize) {
+  for (bool is64 : {false, true}) {
+    Bytes file = test::write_elf(ElfProgram{is64, false, 0xf8, 0x4c010,
+                                            {ElfSegment{0x4c010, pattern_bytes(8)}, ElfSegment{0x4d000, pattern_bytes(8)}}});
+    const std::size_t at = is64 ? 54 : 42;
+    const unsigned standard = is64 ? 56 : 32;
+    ASSERT_EQ(file[at], standard);
+    ASSERT_EQ(read_elf_executable(file)->load_segments.size(), 2u);
+    for (unsigned size : {standard - 8, standard + 16}) {
+      file[at] = static_cast<std::uint8_t>(size);
+      auto r = read_elf_executable(file);
+      ASSERT_FALSE(r) << size;
+      EXPECT_EQ(r.error().message(), fmt::format("program header entry size {} is not the {} bytes of ELF{}", size,
+                                                 standard, is64 ? 64 : 32));
+    }
+  }
 }
 
 TEST(ElfDirectoryAssembler, KeepsFileBackedSegmentsFromTheLoaderAddressUp) {
@@ -117,6 +141,13 @@ TEST(AssembleElfDirectory, ReadsEveryTileFile) {
   auto missing = assemble_elf_directory(dir.path(), 4, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+  // A tile file that is not a regular file is read up to a bound, never
+  // without end.
+  std::filesystem::create_symlink("/dev/zero", dir / "t_3.elf");
+  auto endless = assemble_elf_directory(dir.path(), 4, 1);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "File too large (os error 27)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "ipu/package/application.hpp"
@@ -84,6 +85,23 @@ TEST(ImportIpuimg, EqualImagesShareABlob) {
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_EQ(app->blobs.size(), 3u);
   EXPECT_EQ(app->tiles[0].segments[0].blob, app->tiles[2].segments[0].blob);
+}
+
+// Table entries that repeat a patch area and checksum share the image built
+// for the first of them; the result equals importing each on its own.
+TEST(ImportIpuimg, RepeatedEntriesGiveTheSameApplication) {
+  IpuimgLayout layout = three_tiles();
+  Bytes image = test::write_ipuimg(layout);
+  for (std::uint32_t e : {0u, 2u}) {
+    std::copy_n(image.begin() + test::ipuimg_entry_offset(1), 16, image.begin() + test::ipuimg_entry_offset(e));
+  }
+  auto app = Application::import_ipuimg(image);
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_EQ(app->blobs.size(), 1u);
+  EXPECT_EQ(app->blobs[0].data, test::ipuimg_tile_image(layout, 1));
+  for (std::uint32_t e = 0; e < 3; ++e) {
+    EXPECT_EQ(app->tiles[e], (TileImage{e, 0x4c100, 0, 0, {Segment{0x4c010, 64, 0, 0, 64, 7}}}));
+  }
 }
 
 struct ImportCase {
@@ -187,6 +205,25 @@ const std::vector<ImportCase>& import_cases() {
       {"load address below memory", [] { return image_of([](IpuimgLayout& s) { s.load_address = 0x4bff0; }); },
        "invalid segment on tile 0"},
       {"load address 0x4c000", [] { return image_of([](IpuimgLayout& s) { s.load_address = 0x4c000; }); }, nullptr},
+      // A template that tile memory cannot hold is refused before any tile
+      // is built, so before the tiles' own faults.
+      {"template beyond tile memory before tile checksums", [] {
+         return image_of([](IpuimgLayout& s) {
+           s.load_address = 0xe8000 - 63;
+           s.tiles[1].checksum = 0;
+         });
+       },
+       "invalid segment on tile 0"},
+      {"load address plus template wraps", [] { return image_of([](IpuimgLayout& s) { s.load_address = 0xffffffe0; }); },
+       "segment address overflow"},
+      // An entry repeating another's patch area with its own checksum is
+      // still checked.
+      {"repeated patch area with another checksum", [] {
+         return damaged([](Bytes& b) {
+           std::copy_n(b.begin() + test::ipuimg_entry_offset(1), 12, b.begin() + test::ipuimg_entry_offset(2));
+         });
+       },
+       "legacy IPUIMG tile 2 checksum"},
   };
   return cases;
 }

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "elf_writer.hpp"
 #include "ipu/support/io.hpp"
 #include "ipuimg_writer.hpp"
+#include "package.capnp.h"
 #include "package_fixtures.hpp"
 #include "run_cli.hpp"
 #include "temp_dir.hpp"
@@ -101,6 +106,16 @@ TEST_F(ElfDirectoryCommand, DistinctDataAndExternalSyncs) {
 TEST_F(ElfDirectoryCommand, MissingTileFileWritesNothing) {
   std::filesystem::remove(elf_dir_ / "t_17.elf");
   expect_failure(assemble(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(file_exists(out_));
+}
+
+TEST_F(ElfDirectoryCommand, EndlessTileFileFailsWithinAMemoryBudget) {
+  std::filesystem::remove(elf_dir_ / "t_9.elf");
+  std::filesystem::create_symlink("/dev/zero", elf_dir_ / "t_9.elf");
+  CliOptions budget;
+  budget.address_space_limit = std::uint64_t{512} << 20;
+  auto r = run_cli({"package-elf-directory", elf_dir_.string(), "--output", out_.string()}, budget);
+  expect_failure(r, "File too large (os error 27)");
   EXPECT_FALSE(file_exists(out_));
 }
 
@@ -269,6 +284,89 @@ TEST_F(InspectCommand, UnreadablePackages) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Cap'n Proto error: ")) << r.err;
   EXPECT_NE(r.err.find("\n\nCaused by:\n    "), std::string::npos) << r.err;
+}
+
+// A written package with blob 0's payload, compression and raw length
+// replaced; the digests are left as they were.
+Bytes with_blob_payload(const Bytes& package, const Bytes& payload, std::uint16_t compression,
+                        std::uint64_t raw_length) {
+  std::vector<capnp::word> words(package.size() / 8);
+  std::memcpy(words.data(), package.data(), words.size() * 8);
+  capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+  capnp::MallocMessageBuilder builder;
+  builder.setRoot(reader.getRoot<package::schema::Application>());
+  auto blob = builder.getRoot<package::schema::Application>().getBlobs()[0];
+  blob.setCompression(static_cast<package::schema::BlobCompression>(compression));
+  blob.setPayload(capnp::Data::Reader(payload.data(), payload.size()));
+  blob.setRawLength(raw_length);
+  auto array = capnp::messageToFlatArray(builder);
+  auto bytes = array.asBytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// A zstd frame of 13 bytes that declares 3e9 bytes of content and holds one
+// run-length block of a single byte.
+Bytes frame_claiming_3e9_bytes() {
+  Bytes frame{0x28, 0xb5, 0x2f, 0xfd, 0xa0};
+  const std::uint32_t declared = 3'000'000'000u;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(declared >> (8 * i)));
+  frame.insert(frame.end(), {0x0b, 0x00, 0x00, 0x00});
+  return frame;
+}
+
+// Every command that reads packages refuses a small file claiming a huge
+// blob at once, within a memory budget far below the claim.
+TEST_F(InspectCommand, HugeClaimedBlobIsRefusedWithoutTheMemory) {
+  const Bytes crafted = with_blob_payload(support::read_file(package(single_tile_application(0, 16))).value(),
+                                          frame_claiming_3e9_bytes(), 1, 3'000'000'000u);
+  ASSERT_LT(crafted.size(), 512u);
+  const auto path = dir_ / "crafted.ipupkg";
+  support::write_file(path, crafted);
+  const std::string expected = "Error: I/O error: Data corruption detected\n\nCaused by:\n    Data corruption detected\n";
+  CliOptions budget;
+  budget.address_space_limit = std::uint64_t{256} << 20;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"package-inspect", path.string()},
+           {"package-extract-tile", path.string(), "0", "--output", (dir_ / "tile.bin").string()},
+           {"load", path.string(), (dir_ / "bootloader.elf").string(), (dir_ / "config.bin").string(), "--device",
+            "sim:" + (dir_ / "chip").string()}}) {
+    auto r = run_cli(args, budget);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, expected) << args[0];
+  }
+  EXPECT_FALSE(file_exists(dir_ / "tile.bin"));
+}
+
+// Reading keeps blobs compressed and decodes them when needed, so a package
+// whose blobs together are far larger than the memory budget is inspected
+// and extracted within it.
+TEST_F(InspectCommand, BlobsLargerThanTheMemoryBudgetTogether) {
+  std::vector<TileLayout> layouts;
+  for (std::uint32_t t = 0; t < 512; ++t) {
+    Bytes bytes(0x90000, 0);
+    store_u32(bytes, 0, t);
+    store_u32(bytes, 0x8fffc, ~t);
+    layouts.push_back({t, 0x4c010, {{0x4c010, std::move(bytes)}}});
+  }
+  const auto path = package(make_application(layouts));
+  const auto out = dir_ / "tile.bin";
+  CliOptions budget;
+  budget.address_space_limit = std::uint64_t{192} << 20;
+  auto r = run_cli({"package-inspect", path.string(), "--tile", "300", "--address", "0xdc008", "--words", "2"}, budget);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_lines(r.out),
+            (Lines{"compiler=0.1.0 tiles=512 blobs=512 uncompressedBytes=301989888 inputs=0 outputs=0 weights=0 "
+                   "entries=0 configWrites=0",
+                   "tile=300 entry=0x4c010 command=0x0 diagnostic=0x0 segments=1",
+                   "segment address=0x4c010 memorySize=589824 fileSize=589824 flags=0x7 blob=300 blobOffset=0",
+                   "word address=0xdc008 value=0x00000000", "word address=0xdc00c value=0xfffffed3"}));
+  r = run_cli({"package-extract-tile", path.string(), "511", "--output", out.string()}, budget);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes image = support::read_file(out).value();
+  ASSERT_EQ(image.size(), 0x90000u);
+  EXPECT_EQ(image[0], 0xff);
+  EXPECT_EQ(image[1], 0x01);
+  EXPECT_EQ(image[0x8fffc], 0x00);
 }
 
 class ImportCommand : public ::testing::Test {

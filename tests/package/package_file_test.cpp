@@ -5,6 +5,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -435,6 +436,45 @@ TEST_F(PackageFile, PayloadFramesAreDecodedWhole) {
   }
 }
 
+// Frames that declare more content than their bytes could ever encode are
+// refused before any buffer of that size exists; the same frame declaring
+// nothing decodes in steps and fails on its own bytes.
+TEST_F(PackageFile, FramesClaimingMoreThanTheyHoldAreRefused) {
+  const Bytes original = written(test::single_tile_application(0, 16));
+  auto with_payload = [&](const Bytes& payload, std::uint64_t raw_length) {
+    std::vector<capnp::word> words(original.size() / 8);
+    std::memcpy(words.data(), original.data(), original.size());
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+    capnp::MallocMessageBuilder builder;
+    builder.setRoot(reader.getRoot<schema::Application>());
+    auto blob = builder.getRoot<schema::Application>().getBlobs()[0];
+    blob.setCompression(schema::BlobCompression::ZSTD);
+    blob.setPayload(capnp::Data::Reader(payload.data(), payload.size()));
+    blob.setRawLength(raw_length);
+    auto array = capnp::messageToFlatArray(builder);
+    auto bytes = array.asBytes();
+    return Application::read_bytes({bytes.begin(), bytes.size()});
+  };
+  // Magic, a single-segment header with a 4-byte content size, then one
+  // last run-length block of 1 byte.
+  auto frame = [](std::uint32_t declared) {
+    Bytes f{0x28, 0xb5, 0x2f, 0xfd, 0xa0};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(declared >> (8 * i)));
+    f.insert(f.end(), {0x0b, 0x00, 0x00, 0x2a});
+    return f;
+  };
+  for (std::uint64_t raw : {std::uint64_t{3'000'000'000u}, std::uint64_t{1} << 62}) {
+    auto result = with_payload(frame(3'000'000'000u), raw);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PackageError::io("Data corruption detected"));
+  }
+  // The largest content 13 bytes can declare honestly still decodes to the
+  // one byte it holds and fails on its digest or the codec, not on memory.
+  auto within = with_payload(frame(13 * 32768), 3'000'000'000u);
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error().kind(), PackageError::Kind::Io);
+}
+
 TEST_F(PackageFile, BuildDigestGuardsEveryField) {
   Application app = test::rich_application();
   const RawPackage original = raw(app);
@@ -532,6 +572,21 @@ TEST_F(PackageFile, FileErrorsAreIoErrors) {
   auto written = test::single_tile_application().write(std::move(*readonly));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), PackageError::io("Bad file descriptor (os error 9)"));
+}
+
+// The segment count is stored minus one; its largest value means 2^32
+// segments, not one.
+TEST_F(PackageFile, SegmentCountMustNotWrap) {
+  RawPackage file = raw(test::single_tile_application());
+  ASSERT_TRUE(file.read());
+  file.set_u32(0, 0xFFFFFFFF);
+  auto result = file.read();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), PackageError::capnp("Message ends prematurely in segment table."));
+  file.set_u32(0, 0xFFFFFFFE);
+  result = file.read();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp);
 }
 
 TEST_F(PackageFile, AcceptsAnySegmentation) {
@@ -654,6 +709,59 @@ TEST(BuildDigest, HexAndHashString) {
   EXPECT_EQ(hasher.finish(), support::sha256(std::string_view("\x02\0\0\0\0\0\0\0ab", 10)));
 }
 
+// A package read with its blobs kept stored holds the same model: the same
+// blob lengths and bytes, tile images and digest, and it writes the same
+// file back.
+TEST_F(PackageFile, BlobsKeptStoredGiveTheSameModel) {
+  Application app = test::rich_application();
+  app.add_blob(Bytes(100000, 0));     // stored compressed
+  app.add_blob(pattern_bytes(3, 9));  // stored raw
+  const Bytes original = written(app);
+  auto stored = Application::read_bytes_on_demand(original);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->blobs.size(), app.blobs.size());
+  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+    EXPECT_TRUE(stored->blobs[i].data.empty());
+    EXPECT_EQ(stored->blobs[i].digest, app.blobs[i].digest);
+    EXPECT_EQ(stored->blob_size(i), app.blobs[i].data.size());
+    auto bytes = stored->blob_bytes(i);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(std::ranges::equal(*bytes, app.blobs[i].data)) << i;
+  }
+  for (const TileImage& tile : app.tiles) {
+    EXPECT_EQ(stored->tile_image(tile.physical_tile), app.tile_image(tile.physical_tile));
+  }
+  EXPECT_EQ(stored->build_digest(), app.build_digest());
+  auto path = dir_ / "again.ipupkg";
+  ASSERT_TRUE(test::write_package(*stored, path));
+  EXPECT_EQ(support::read_file(path).value(), original);
+  // The held form is read as before.
+  EXPECT_EQ(Application::read_bytes(original)->blobs[3].data, Bytes(100000, 0));
+}
+
+// Blobs decoded on demand come and go through a cache of bounded size; any
+// order of requests gives the right bytes.
+TEST_F(PackageFile, BlobsDecodedOnDemandInAnyOrder) {
+  std::vector<test::TileLayout> layouts;
+  for (std::uint32_t t = 0; t < 60; ++t) {
+    Bytes bytes(0x90000, static_cast<std::uint8_t>(t));
+    bytes[0] = 0xee;
+    layouts.push_back({t, 0x4c010, {{0x4c010, std::move(bytes)}}});
+  }
+  Application app = test::make_application(layouts);
+  auto stored = Application::read_bytes_on_demand(written(app));
+  ASSERT_TRUE(stored) << stored.error().message();
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < 60; ++i) order.push_back(i);
+  for (std::size_t i = 60; i-- > 0;) order.push_back(i);
+  for (std::size_t i = 0; i < 60; i += 7) order.push_back(i);
+  for (std::size_t i : order) {
+    auto bytes = stored->blob_bytes(i);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(std::ranges::equal(*bytes, app.blobs[i].data)) << i;
+  }
+}
+
 // Every truncation and many single-byte changes of a valid package either
 // fail with an error or read back the very same model: never a crash, never
 // a partial or different model.
@@ -661,8 +769,18 @@ TEST_F(PackageFile, DamagedFilesFailCleanly) {
   Application app = test::rich_application();
   const Bytes original = written(app);
   const Digest digest = app.build_digest();
+  // Both ways of reading check the same things in the same order.
+  auto same_outcome = [](std::span<const std::uint8_t> bytes) {
+    auto held = Application::read_bytes(bytes);
+    auto stored = Application::read_bytes_on_demand(bytes);
+    EXPECT_EQ(held.has_value(), stored.has_value());
+    if (!held && !stored) {
+      EXPECT_EQ(held.error(), stored.error());
+    }
+    return held;
+  };
   for (std::size_t n = 0; n < original.size(); ++n) {
-    auto result = Application::read_bytes({original.data(), n});
+    auto result = same_outcome({original.data(), n});
     ASSERT_FALSE(result) << "truncated to " << n;
   }
   std::size_t accepted = 0;
@@ -670,7 +788,7 @@ TEST_F(PackageFile, DamagedFilesFailCleanly) {
     for (std::uint8_t mask : {0x01, 0x10, 0x80, 0xff}) {
       Bytes damaged = original;
       damaged[i] ^= mask;
-      auto result = Application::read_bytes(damaged);
+      auto result = same_outcome(damaged);
       if (result) {
         ++accepted;
         ASSERT_EQ(result->build_digest(), digest) << "byte " << i << " mask " << int(mask);

@@ -153,12 +153,50 @@ std::size_t frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_
     put_le32(frame + 12, 0);
     const std::size_t begin = k * kFramePayload;
     const std::size_t take = begin < image.size() ? std::min(kFramePayload, image.size() - begin) : 0;
-    std::memcpy(frame + kFrameHeader, image.data() + begin, take);
+    if (take > 0) std::memcpy(frame + kFrameHeader, image.data() + begin, take);
     std::memset(frame + kFrameHeader + take, 0, kFramePayload - take);
     std::memset(frame + kFrameHeader + kFramePayload, 0xFF, kFrameBytes - kFrameHeader - kFramePayload);
   }
   return frames;
 }
+
+namespace {
+
+// Frames a tile of `length` image bytes straight from its segments' blob
+// bytes into `out` (exactly the frames' bytes): headers and trailers, zero
+// payload, then each segment's file bytes at their place in the image.
+Result<void> frame_segments_into(std::span<std::uint8_t> out, const package::Application& application,
+                                 const package::TileImage& tile, std::uint32_t base, std::size_t length) {
+  const std::size_t frames = (length + kFramePayload - 1) / kFramePayload;
+  for (std::size_t k = 0; k < frames; ++k) {
+    std::uint8_t* frame = out.data() + k * kFrameBytes;
+    put_le32(frame, static_cast<std::uint32_t>(k));
+    put_le32(frame + 4, tile.physical_tile);
+    put_le32(frame + 8, k + 1 == frames ? kLastFrameFlag : 0);
+    put_le32(frame + 12, 0);
+    std::memset(frame + kFrameHeader, 0, kFramePayload);
+    std::memset(frame + kFrameHeader + kFramePayload, 0xFF, kFrameBytes - kFrameHeader - kFramePayload);
+  }
+  for (const package::Segment& s : tile.segments) {
+    if (s.file_size == 0) continue;
+    auto blob = application.blob_bytes(s.blob);
+    if (!blob) return std::unexpected(DriverError::package(blob.error()));
+    const std::uint8_t* bytes = blob->data() + s.blob_offset;
+    std::size_t at = s.address - base;
+    std::size_t left = s.file_size;
+    while (left > 0) {
+      const std::size_t k = at / kFramePayload, within = at % kFramePayload;
+      const std::size_t take = std::min(left, kFramePayload - within);
+      std::memcpy(out.data() + k * kFrameBytes + kFrameHeader + within, bytes, take);
+      bytes += take;
+      at += take;
+      left -= take;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
@@ -238,12 +276,13 @@ Result<void> Loader::load(const package::Application& application, std::uint32_t
   if (auto r = guard->restore_group_a(); !r) return r;
 
   std::uint8_t* const base = transport->data();
-  // The transport is zero when mapped; each batch zeroes what the previous
-  // one wrote, which leaves the whole transport zero.
+  // The transport is zero when mapped. Every batch writes each byte of its
+  // frames and all descriptors, so only the descriptor area and what the
+  // previous batch wrote beyond this one's end need zeroing.
   std::size_t dirty = 0;
   const std::size_t batches = tile_count / kTilesPerBatch;
   for (std::size_t b = 0; b < batches; ++b) {
-    std::memset(base, 0, dirty);
+    std::memset(base, 0, std::min(dirty, kDescriptorArea));
     std::size_t cursor = kDescriptorArea;
     for (std::size_t i = 0; i < kTilesPerBatch; ++i) {
       const package::TileImage& tile = application.tiles[b * kTilesPerBatch + i];
@@ -254,9 +293,9 @@ Result<void> Loader::load(const package::Application& application, std::uint32_t
             fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
                         lowest ? fmt::format("Some({})", *lowest) : std::string("None"), kImageAddress)));
       }
-      auto image = application.tile_image(tile.physical_tile);
-      if (!image) return std::unexpected(DriverError::package(image.error()));
-      const std::size_t length = std::max(image->size(), kMinImageBytes);
+      auto extent = application.tile_extent(tile.physical_tile);
+      if (!extent) return std::unexpected(DriverError::package(extent.error()));
+      const std::size_t length = std::max<std::size_t>(extent->size, kMinImageBytes);
       const std::size_t frames = (length + kFramePayload - 1) / kFramePayload;
       if (frames > kMaxFrames) {
         return std::unexpected(DriverError::invalid(fmt::format(
@@ -266,11 +305,16 @@ Result<void> Loader::load(const package::Application& application, std::uint32_t
       }
       const std::size_t framed = frames * kFrameBytes;
       if (cursor + framed > kTransportBytes) return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
-      frame_tile_into(std::span(base + cursor, framed), tile.physical_tile, *image, length);
+      if (auto r = frame_segments_into(std::span(base + cursor, framed), application, *extent->tile, extent->base,
+                                       length);
+          !r) {
+        return r;
+      }
       put_le32(base + i * kDescriptorBytes, static_cast<std::uint32_t>(cursor));
       put_le32(base + i * kDescriptorBytes + 4, static_cast<std::uint32_t>(frames));
       cursor += framed;
     }
+    if (dirty > cursor) std::memset(base + cursor, 0, dirty - cursor);
     dirty = cursor;
     full_fence();
     IPU_DEBUG(kTarget, "submitting application tile batch", {"batch", b}, {"first_tile", b * kTilesPerBatch},

@@ -100,7 +100,7 @@ std::expected<void, PackageError> Application::validate() const {
       bool bad = segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END ||
                  segment.file_size > segment.memory_size || segment.blob >= blobs.size() ||
                  !add_u64(segment.blob_offset, segment.file_size, blob_end) ||
-                 blob_end > blobs[segment.blob].data.size();
+                 blob_end > blob_size(segment.blob);
       if (bad) return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
       if (segment.memory_size != 0) ranges.emplace_back(segment.address, static_cast<std::uint32_t>(end));
     }
@@ -175,7 +175,7 @@ std::expected<void, PackageError> Application::validate() const {
   return {};
 }
 
-std::expected<Bytes, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+std::expected<Application::TileExtent, PackageError> Application::tile_extent(std::uint32_t physical_tile) const {
   auto tile = std::find_if(tiles.begin(), tiles.end(),
                            [&](const TileImage& t) { return t.physical_tile == physical_tile; });
   if (tile == tiles.end()) return invalid(fmt::format("unknown tile {}", physical_tile));
@@ -185,14 +185,20 @@ std::expected<Bytes, PackageError> Application::tile_image(std::uint32_t physica
   for (const Segment& s : tile->segments) base = std::min(base, s.address);
   std::uint64_t size = 0;
   for (const Segment& s : tile->segments) size = std::max(size, std::uint64_t{s.address} - base + s.memory_size);
-
-  Bytes image(size);
   IPU_TRACE(kTarget, "reconstructing tile image", {"physical_tile", physical_tile},
             {"load_base", support::hex0x(base)}, {"image_bytes", size});
-  for (const Segment& s : tile->segments) {
+  return TileExtent{&*tile, base, size};
+}
+
+std::expected<Bytes, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+  auto extent = tile_extent(physical_tile);
+  if (!extent) return std::unexpected(extent.error());
+  Bytes image(extent->size);
+  for (const Segment& s : extent->tile->segments) {
     if (s.file_size == 0) continue;
-    const Bytes& data = blobs[s.blob].data;
-    std::memcpy(image.data() + (s.address - base), data.data() + s.blob_offset, s.file_size);
+    auto data = blob_bytes(s.blob);
+    if (!data) return std::unexpected(data.error());
+    std::memcpy(image.data() + (s.address - extent->base), data->data() + s.blob_offset, s.file_size);
   }
   return image;
 }

@@ -1,9 +1,11 @@
 #include "ipu/package/elf_directory.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -46,6 +48,14 @@ std::expected<ElfExecutable, ElfDirectoryError> read_elf_executable(std::span<co
   if (elf_getphdrnum(elf.get(), &count) != 0) return libelf_failure();
   // libelf reports no program headers at all when their table does not fit
   // in the file; that must not pass as a program without segments.
+  // libelf steps through the table by the size of its own records; a file
+  // whose entries have another size would be read wrongly, not refused.
+  const int elf_class = gelf_getclass(elf.get());
+  const std::size_t entry_size = elf_class == ELFCLASS32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
+  if (count > 0 && header.e_phentsize != entry_size) {
+    return elf_failure(fmt::format("program header entry size {} is not the {} bytes of ELF{}", header.e_phentsize,
+                                   entry_size, elf_class == ELFCLASS32 ? 32 : 64));
+  }
   const std::uint64_t declared = header.e_phnum == PN_XNUM ? count : header.e_phnum;
   const std::uint64_t table_end = header.e_phoff + declared * header.e_phentsize;
   if (count != declared || header.e_phoff > file.size() || table_end > file.size()) {
@@ -149,33 +159,69 @@ Application ElfDirectoryAssembler::finish(std::uint32_t external_syncs) && {
 
 namespace {
 
-// Reads a whole file into `buffer`, which keeps its memory from file to file.
-std::expected<std::span<const std::uint8_t>, support::OsError> read_into(const std::filesystem::path& path,
-                                                                         std::vector<std::uint8_t>& buffer) {
-  support::FileHandle file;
-  if (auto opened = support::FileHandle::open_read(path); opened) {
-    file = std::move(*opened);
-  } else {
-    return std::unexpected(opened.error());
-  }
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(support::OsError{errno});
-  if (S_ISDIR(st.st_mode)) return std::unexpected(support::OsError{EISDIR});
-  std::size_t used = 0;
-  std::size_t want = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  if (buffer.size() < want) buffer.resize(want);
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::read(file.fd(), buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(support::OsError{errno});
+// The most bytes taken from a tile file that is not a regular file (a pipe
+// or a device), whose size nothing announces: far more than any executable
+// for one tile's 624 KiB of memory.
+constexpr std::size_t kMostStreamedFileBytes = std::size_t{64} << 20;
+
+// The bytes of one tile file: a regular file is mapped read-only, anything
+// else is read into `buffer`, which keeps its memory from file to file.
+class TileFile {
+ public:
+  TileFile() = default;
+  TileFile(const TileFile&) = delete;
+  TileFile& operator=(const TileFile&) = delete;
+  ~TileFile() { unmap(); }
+
+  std::expected<std::span<const std::uint8_t>, support::OsError> open(const std::filesystem::path& path,
+                                                                      std::vector<std::uint8_t>& buffer) {
+    unmap();
+    support::FileHandle file;
+    if (auto opened = support::FileHandle::open_read(path); opened) {
+      file = std::move(*opened);
+    } else {
+      return std::unexpected(opened.error());
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return std::unexpected(support::OsError{errno});
+    if (S_ISDIR(st.st_mode)) return std::unexpected(support::OsError{EISDIR});
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);
+      if (p != MAP_FAILED) {
+        mapped_ = p;
+        mapped_size_ = size;
+        return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), size);
+      }
+      // A file system that cannot map files is read like a stream.
+    }
+    std::size_t used = 0;
+    if (buffer.size() < 65536) buffer.resize(65536);
+    for (;;) {
+      if (used == buffer.size()) {
+        if (buffer.size() >= kMostStreamedFileBytes) return std::unexpected(support::OsError{EFBIG});
+        buffer.resize(std::min(buffer.size() * 2, kMostStreamedFileBytes));
+      }
+      ssize_t n = ::read(file.fd(), buffer.data() + used, buffer.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(support::OsError{errno});
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    return std::span<const std::uint8_t>(buffer.data(), used);
   }
-  return std::span<const std::uint8_t>(buffer.data(), used);
-}
+
+ private:
+  void unmap() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+    mapped_ = nullptr;
+    mapped_size_ = 0;
+  }
+  void* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+};
 
 }  // namespace
 
@@ -184,8 +230,9 @@ std::expected<Application, ElfDirectoryError> assemble_elf_directory(const std::
                                                                      std::uint32_t external_syncs) {
   ElfDirectoryAssembler assembler;
   std::vector<std::uint8_t> buffer;
+  TileFile file;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    auto bytes = read_into(directory / fmt::format("t_{}.elf", t), buffer);
+    auto bytes = file.open(directory / fmt::format("t_{}.elf", t), buffer);
     if (!bytes) return elf_failure(bytes.error().message());
     if (auto added = assembler.add_tile(t, *bytes); !added) return std::unexpected(added.error());
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -68,13 +69,43 @@ std::expected<Application, PackageError> Application::import_ipuimg(std::span<co
   const auto templ = image.subspan(template_offset, template_length);
   if (crc32(templ) != template_crc) return invalid("legacy IPUIMG template checksum");
 
+  // Every tile's one segment is the template at the load address, so a
+  // template that tile memory cannot hold makes the model invalid whatever
+  // the patches hold: refuse it, as validation would for tile 0, before
+  // building any tile.
+  std::uint32_t template_end = 0;
+  if (__builtin_add_overflow(load_address, template_length, &template_end)) return invalid("segment address overflow");
+  if (load_address < TILE_MEMORY_BASE || template_end > TILE_MEMORY_END) return invalid("invalid segment on tile 0");
+
   Application app;
   app.tiles.reserve(tile_count);
+  // Table entries with the same patch area and checksum give the same
+  // finished image: build, check and hash it once.
+  struct EntryKey {
+    std::uint64_t patch_offset;
+    std::uint32_t patch_length;
+    std::uint32_t checksum;
+    bool operator==(const EntryKey&) const = default;
+  };
+  struct EntryKeyHash {
+    std::size_t operator()(const EntryKey& k) const noexcept {
+      std::uint64_t h = k.patch_offset * 0x9e3779b97f4a7c15ull;
+      h ^= (std::uint64_t{k.patch_length} << 32 | k.checksum) * 0xc2b2ae3d27d4eb4full;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<EntryKey, std::uint64_t, EntryKeyHash> built;
   for (std::uint32_t e = 0; e < tile_count; ++e) {
     const std::uint64_t at = kHeaderBytes + kEntryBytes * std::uint64_t{e};
     const std::uint64_t patch_offset = *legacy_u64(image, at);
     const std::uint32_t patch_length = u32(at + 8);
     const std::uint32_t checksum = u32(at + 12);
+    const EntryKey key{patch_offset, patch_length, checksum};
+    if (auto same = built.find(key); same != built.end()) {
+      app.tiles.push_back(TileImage{
+          e, entry, 0, 0, {Segment{load_address, template_length, same->second, 0, template_length, SEGMENT_FLAGS_RWX}}});
+      continue;
+    }
     std::uint64_t patch_end = 0;
     if (__builtin_add_overflow(patch_offset, patch_length, &patch_end) || patch_end > length) {
       return invalid("legacy IPUIMG patch extent");
@@ -95,6 +126,7 @@ std::expected<Application, PackageError> Application::import_ipuimg(std::span<co
     if (crc32(tile) != checksum) return invalid(fmt::format("legacy IPUIMG tile {} checksum", e));
 
     std::uint64_t blob = app.add_blob(std::move(tile));
+    built.emplace(key, blob);
     app.tiles.push_back(TileImage{
         e, entry, 0, 0, {Segment{load_address, template_length, blob, 0, template_length, SEGMENT_FLAGS_RWX}}});
   }

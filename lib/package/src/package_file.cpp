@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <kj/exception.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "ipu/package/application.hpp"
 #include "ipu/support/log.hpp"
@@ -147,52 +149,162 @@ std::optional<std::uint64_t> declared_content(const std::uint8_t* payload, std::
   return total;
 }
 
-std::expected<Bytes, PackageError> decode_blob(schema::Blob::Reader blob, ZSTD_DCtx* dctx) {
+// The most bytes that `payload_size` bytes of zstd frames can decode to:
+// every block carries a 3-byte header and at least one byte of content and
+// yields at most 128 KiB (a run-length block), so no payload expands more
+// than 32768 times.
+constexpr std::uint64_t kMostZstdExpansion = (std::uint64_t{128} << 10) / 4;
+std::uint64_t most_content(std::size_t payload_size) { return std::uint64_t{payload_size} * kMostZstdExpansion; }
+
+// A blob as the file stores it.
+struct StoredForm {
+  std::uint16_t compression = 0;
+  std::span<const std::uint8_t> payload;
+  std::uint64_t raw_length = 0;
+};
+
+StoredForm stored_form(schema::Blob::Reader blob) {
   auto payload = blob.getPayload();
-  auto compression = static_cast<std::uint16_t>(blob.getCompression());
-  if (compression == static_cast<std::uint16_t>(schema::BlobCompression::NONE)) {
-    return Bytes(payload.begin(), payload.end());
-  }
-  if (compression != static_cast<std::uint16_t>(schema::BlobCompression::ZSTD)) {
-    return std::unexpected(PackageError::schema_enum(compression));
+  return StoredForm{static_cast<std::uint16_t>(blob.getCompression()), {payload.begin(), payload.size()},
+                    blob.getRawLength()};
+}
+
+// The uncompressed bytes of a stored blob: the payload itself when it is
+// stored raw, otherwise decoded into `buffer`, whose memory is reused (it
+// only ever grows to the largest blob).
+std::expected<std::span<const std::uint8_t>, PackageError> decode_blob(const StoredForm& blob, ZSTD_DCtx* dctx,
+                                                                      Bytes& buffer) {
+  const auto payload = blob.payload;
+  if (blob.compression == static_cast<std::uint16_t>(schema::BlobCompression::NONE)) return payload;
+  if (blob.compression != static_cast<std::uint16_t>(schema::BlobCompression::ZSTD)) {
+    return std::unexpected(PackageError::schema_enum(blob.compression));
   }
   // The buffer holds at most the recorded raw length and never more than the
   // frames declare, so a damaged length cannot demand memory that the
   // payload does not justify.
-  const std::uint64_t raw_length = blob.getRawLength();
-  if (auto content = declared_content(payload.begin(), payload.size())) {
+  const std::uint64_t raw_length = blob.raw_length;
+  if (auto content = declared_content(payload.data(), payload.size())) {
+    // Frames that declare more content than their bytes can encode cannot
+    // decode; refuse them before a buffer of the declared size exists.
+    if (*content > most_content(payload.size())) {
+      return std::unexpected(PackageError::io(ZSTD_getErrorString(ZSTD_error_corruption_detected)));
+    }
     std::uint64_t capacity = std::min<std::uint64_t>(raw_length, *content);
-    Bytes data(capacity);
-    std::size_t n = ZSTD_decompressDCtx(dctx, data.data(), data.size(), payload.begin(), payload.size());
+    if (buffer.size() < capacity) buffer.resize(capacity);
+    std::size_t n = ZSTD_decompressDCtx(dctx, buffer.data(), capacity, payload.data(), payload.size());
     if (ZSTD_isError(n)) return std::unexpected(PackageError::io(ZSTD_getErrorName(n)));
-    data.resize(n);
-    return data;
+    return std::span<const std::uint8_t>(buffer.data(), n);
   }
   // A frame without a declared size, or a payload that is not made of whole
   // frames (the decoder then says what is wrong), is decoded in steps,
-  // growing the buffer up to the raw length.
+  // growing the buffer up to the raw length as the output arrives.
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-  Bytes data(std::min<std::uint64_t>(raw_length, 1u << 16));
-  ZSTD_inBuffer in{payload.begin(), payload.size(), 0};
+  std::size_t limit = std::min<std::uint64_t>(raw_length, std::max<std::size_t>(buffer.size(), 1u << 16));
+  if (buffer.size() < limit) buffer.resize(limit);
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   std::size_t produced = 0;
   for (;;) {
-    ZSTD_outBuffer out{data.data(), data.size(), produced};
+    ZSTD_outBuffer out{buffer.data(), limit, produced};
     std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
     if (ZSTD_isError(r)) return std::unexpected(PackageError::io(ZSTD_getErrorName(r)));
     produced = out.pos;
     if (r == 0 && in.pos == in.size) break;
-    if (produced == data.size()) {
-      if (data.size() == raw_length) return std::unexpected(PackageError::io("Destination buffer is too small"));
-      data.resize(std::min<std::uint64_t>(raw_length, std::max<std::size_t>(data.size() * 2, 1)));
+    if (produced == limit) {
+      if (limit == raw_length) return std::unexpected(PackageError::io("Destination buffer is too small"));
+      limit = std::min<std::uint64_t>(raw_length, std::max<std::size_t>(limit * 2, 1));
+      if (buffer.size() < limit) buffer.resize(limit);
     } else if (in.pos == in.size) {
       return std::unexpected(PackageError::io("Src size is incorrect"));
     }
   }
-  data.resize(produced);
-  return data;
+  return std::span<const std::uint8_t>(buffer.data(), produced);
 }
 
-std::expected<Application, PackageError> decode(kj::ArrayPtr<const capnp::word> words) {
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+
+std::expected<DCtxPtr, PackageError> make_dctx() {
+  DCtxPtr dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return std::unexpected(PackageError::io("cannot create a zstd decompression context"));
+  return dctx;
+}
+
+}  // namespace
+
+// Blobs kept as the file stores them: the file's words, where each blob's
+// payload lies, and a cache of decoded blobs.
+struct Application::StoredBlobs {
+  struct Entry {
+    StoredForm form;
+    std::uint64_t length = 0;  // of the uncompressed bytes
+  };
+  struct Decoded {
+    std::uint64_t blob = 0;
+    Bytes bytes;
+  };
+  // Decoded blobs beyond the one in use are dropped, least recently used
+  // first, once together they pass this size.
+  static constexpr std::size_t kCacheBytes = std::size_t{32} << 20;
+
+  std::unique_ptr<std::uint64_t[]> words;  // the whole file
+  std::size_t bytes = 0;
+  std::vector<Entry> entries;
+  std::list<Decoded> recent;  // most recently used first
+  std::unordered_map<std::uint64_t, std::list<Decoded>::iterator> cached;
+  std::size_t cached_bytes = 0;
+  Bytes spare;  // memory of a dropped entry, reused for the next decode
+  DCtxPtr dctx{nullptr, ZSTD_freeDCtx};
+
+  static void attach(Application& app, std::shared_ptr<StoredBlobs> store) { app.stored_ = std::move(store); }
+};
+
+std::uint64_t Application::blob_size(std::uint64_t blob) const {
+  if (stored_ && blob < stored_->entries.size() && blobs[blob].data.empty()) return stored_->entries[blob].length;
+  return blobs[blob].data.size();
+}
+
+std::expected<std::span<const std::uint8_t>, PackageError> Application::blob_bytes(std::uint64_t blob) const {
+  if (!stored_ || blob >= stored_->entries.size() || !blobs[blob].data.empty()) return std::span(blobs[blob].data);
+  StoredBlobs& store = *stored_;
+  if (auto hit = store.cached.find(blob); hit != store.cached.end()) {
+    store.recent.splice(store.recent.begin(), store.recent, hit->second);
+    return std::span<const std::uint8_t>(hit->second->bytes);
+  }
+  const StoredBlobs::Entry& entry = store.entries[blob];
+  if (entry.form.compression == static_cast<std::uint16_t>(schema::BlobCompression::NONE)) return entry.form.payload;
+  try {
+    if (!store.dctx) {
+      auto dctx = make_dctx();
+      if (!dctx) return std::unexpected(dctx.error());
+      store.dctx = std::move(*dctx);
+    }
+    Bytes bytes = std::move(store.spare);
+    store.spare = Bytes();
+    auto decoded = decode_blob(entry.form, store.dctx.get(), bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    bytes.resize(decoded->size());
+    // Drop what no longer fits beside the new entry, keeping memory of one.
+    while (!store.recent.empty() && store.cached_bytes + bytes.size() > StoredBlobs::kCacheBytes) {
+      StoredBlobs::Decoded& last = store.recent.back();
+      store.cached_bytes -= last.bytes.size();
+      store.cached.erase(last.blob);
+      if (last.bytes.capacity() > store.spare.capacity()) store.spare = std::move(last.bytes);
+      store.recent.pop_back();
+    }
+    store.recent.push_front(StoredBlobs::Decoded{blob, std::move(bytes)});
+    store.cached.emplace(blob, store.recent.begin());
+    store.cached_bytes += store.recent.front().bytes.size();
+    return std::span<const std::uint8_t>(store.recent.front().bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::io(support::OsError{ENOMEM}.message()));
+  }
+}
+
+namespace {
+
+// Where the blobs of a read application go: into `Blob::data`, or kept as
+// stored when `stored` is given (which then records each blob's place).
+std::expected<Application, PackageError> decode(kj::ArrayPtr<const capnp::word> words,
+                                                const std::shared_ptr<Application::StoredBlobs>& stored) {
   // The traversal limit grows with the message, so that a package of any
   // size is read, while pointers that reach the same words again and again
   // (or lists of empty structs that claim millions of elements) cannot make
@@ -221,19 +333,33 @@ std::expected<Application, PackageError> decode(kj::ArrayPtr<const capnp::word> 
   app.blobs.reserve(blobs.size());
   app.blob_index.reserve(blobs.size());
   {
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx) return std::unexpected(PackageError::io("cannot create a zstd decompression context"));
+    auto dctx = make_dctx();
+    if (!dctx) return std::unexpected(dctx.error());
+    if (stored != nullptr) stored->entries.reserve(blobs.size());
+    Bytes buffer;
     for (auto blob : blobs) {
-      auto data = decode_blob(blob, dctx.get());
+      const StoredForm form = stored_form(blob);
+      auto data = decode_blob(form, dctx->get(), buffer);
       if (!data) return std::unexpected(data.error());
       Digest digest = support::sha256(*data);
       if (!equals_digest(blob.getDigest(), digest)) return invalid("blob digest mismatch");
       if (!app.blob_index.try_emplace(digest, app.blobs.size()).second) {
         return invalid("duplicate package blob digest");
       }
-      app.blobs.push_back(Blob{std::move(*data), digest});
+      if (stored != nullptr) {
+        stored->entries.push_back(Application::StoredBlobs::Entry{form, data->size()});
+        app.blobs.push_back(Blob{Bytes(), digest});
+      } else if (data->data() == buffer.data()) {
+        buffer.resize(data->size());
+        app.blobs.push_back(Blob{std::move(buffer), digest});
+        buffer = Bytes();
+      } else {
+        app.blobs.push_back(Blob{Bytes(data->begin(), data->end()), digest});
+      }
     }
   }
+
+  if (stored != nullptr) Application::StoredBlobs::attach(app, stored);
 
   auto tiles = root.getTiles();
   app.tiles.reserve(tiles.size());
@@ -289,10 +415,25 @@ std::expected<Application, PackageError> decode(kj::ArrayPtr<const capnp::word> 
   return app;
 }
 
-std::expected<Application, PackageError> decode_logged(kj::ArrayPtr<const capnp::word> words) {
+// The stream framing stores the segment count minus one in 32 bits; the
+// largest value stands for 2^32 segments, whose table alone would need 16 GiB
+// (the Cap'n Proto reader's own arithmetic wraps it round to one segment).
+std::optional<PackageError> check_segment_count(kj::ArrayPtr<const capnp::word> words) {
+  if (words.size() == 0) return std::nullopt;
+  std::uint32_t count_minus_one;
+  std::memcpy(&count_minus_one, words.begin(), sizeof count_minus_one);
+  if (count_minus_one != std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  constexpr std::uint64_t kTableWords = (std::uint64_t{1} << 32) / 2 + 1;
+  return PackageError::capnp(words.size() < kTableWords ? "Message ends prematurely in segment table."
+                                                        : "Message has too many segments.");
+}
+
+std::expected<Application, PackageError> decode_logged(
+    kj::ArrayPtr<const capnp::word> words, const std::shared_ptr<Application::StoredBlobs>& stored = nullptr) {
   std::expected<Application, PackageError> result = [&]() -> std::expected<Application, PackageError> {
+    if (auto refused = check_segment_count(words)) return std::unexpected(std::move(*refused));
     try {
-      return decode(words);
+      return decode(words, stored);
     } catch (const kj::Exception& e) {
       return capnp_failure(e);
     } catch (const std::bad_alloc&) {
@@ -548,7 +689,7 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
   IPU_INFO(kTarget, "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
   std::size_t raw_total = 0;
-  for (const Blob& blob : blobs) raw_total += blob.data.size();
+  for (std::size_t i = 0; i < blobs.size(); ++i) raw_total += blob_size(i);
   // A first segment large enough for the usual package keeps the message in
   // few segments; the builder adds more when needed.
   std::size_t first_words = std::clamp<std::size_t>(raw_total / 16 + tiles.size() * 16 + 1024, 1024, 1u << 26);
@@ -570,23 +711,26 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
     for (std::size_t i = 0; i < blobs.size(); ++i) {
       const Blob& blob = blobs[i];
       auto w = out_blobs[i];
+      auto bytes = blob_bytes(i);
+      if (!bytes) return std::unexpected(bytes.error());
+      const std::span<const std::uint8_t> raw = *bytes;
       w.setDigest(data_of(blob.digest));
-      w.setRawLength(blob.data.size());
-      std::size_t bound = ZSTD_compressBound(blob.data.size());
+      w.setRawLength(raw.size());
+      std::size_t bound = ZSTD_compressBound(raw.size());
       if (bound > scratch_size) {
         scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
         scratch_size = bound;
       }
-      std::size_t n = ZSTD_compressCCtx(cctx.get(), scratch.get(), bound, blob.data.data(), blob.data.size(), kZstdLevel);
+      std::size_t n = ZSTD_compressCCtx(cctx.get(), scratch.get(), bound, raw.data(), raw.size(), kZstdLevel);
       if (ZSTD_isError(n)) return std::unexpected(PackageError::io(ZSTD_getErrorName(n)));
-      IPU_DEBUG(kTarget, "encoded package blob", {"blob", i}, {"raw_bytes", blob.data.size()},
+      IPU_DEBUG(kTarget, "encoded package blob", {"blob", i}, {"raw_bytes", raw.size()},
                 {"compressed_bytes", n});
-      if (n < blob.data.size()) {
+      if (n < raw.size()) {
         w.setCompression(schema::BlobCompression::ZSTD);
         w.setPayload(data_of({scratch.get(), n}));
       } else {
         w.setCompression(schema::BlobCompression::NONE);
-        w.setPayload(data_of(blob.data));
+        w.setPayload(data_of(raw));
       }
     }
 
@@ -668,8 +812,9 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
   return {};
 }
 
-std::expected<Application, PackageError> Application::read(support::FileHandle file) {
-  IPU_INFO(kTarget, "reading application package");
+namespace {
+
+std::expected<WordBuffer, PackageError> read_file_words(support::FileHandle& file) {
   std::expected<WordBuffer, support::OsError> buffer;
   try {
     buffer = read_words(file.fd());
@@ -678,15 +823,62 @@ std::expected<Application, PackageError> Application::read(support::FileHandle f
   }
   if (!buffer) return std::unexpected(PackageError::io(buffer.error().message()));
   if (auto closed = file.close(); !closed) return std::unexpected(PackageError::io(closed.error().message()));
+  return std::move(*buffer);
+}
+
+WordBuffer copy_words(std::span<const std::uint8_t> bytes) {
+  WordBuffer buffer;
+  const std::size_t words = bytes.size() / sizeof(capnp::word);
+  buffer.words = std::make_unique_for_overwrite<std::uint64_t[]>(words + 1);
+  std::memcpy(buffer.words.get(), bytes.data(), words * sizeof(capnp::word));
+  buffer.bytes = words * sizeof(capnp::word);
+  return buffer;
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(support::FileHandle file) {
+  IPU_INFO(kTarget, "reading application package");
+  auto buffer = read_file_words(file);
+  if (!buffer) return std::unexpected(buffer.error());
   return decode_logged(buffer->array());
 }
 
 std::expected<Application, PackageError> Application::read_bytes(std::span<const std::uint8_t> bytes) {
   IPU_INFO(kTarget, "reading application package");
-  std::size_t words = bytes.size() / sizeof(capnp::word);
-  auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(words + 1);
-  std::memcpy(buffer.get(), bytes.data(), words * sizeof(capnp::word));
-  return decode_logged(kj::arrayPtr(reinterpret_cast<const capnp::word*>(buffer.get()), words));
+  WordBuffer buffer = copy_words(bytes);
+  return decode_logged(buffer.array());
 }
+
+namespace {
+
+std::expected<Application, PackageError> decode_stored(const std::shared_ptr<Application::StoredBlobs>& store) {
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(store->words.get()),
+                                              store->bytes / sizeof(capnp::word));
+  return decode_logged(words, store);
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read_on_demand(support::FileHandle file) {
+  IPU_INFO(kTarget, "reading application package");
+  auto buffer = read_file_words(file);
+  if (!buffer) return std::unexpected(buffer.error());
+  auto store = std::make_shared<StoredBlobs>();
+  store->words = std::move(buffer->words);
+  store->bytes = buffer->bytes;
+  return decode_stored(std::move(store));
+}
+
+std::expected<Application, PackageError> Application::read_bytes_on_demand(std::span<const std::uint8_t> bytes) {
+  IPU_INFO(kTarget, "reading application package");
+  WordBuffer buffer = copy_words(bytes);
+  auto store = std::make_shared<StoredBlobs>();
+  store->words = std::move(buffer.words);
+  store->bytes = buffer.bytes;
+  return decode_stored(std::move(store));
+}
+
+
 
 }  // namespace ipu::package

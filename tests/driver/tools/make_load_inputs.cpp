@@ -3,7 +3,10 @@
 // (bootloader.elf), a configuration image (config.bin), and each tile's
 // expected memory image (images/tile-T.bin, starting at 0x4c010).
 //
-//   make-load-inputs DIR [TILES]
+//   make-load-inputs DIR [TILES [DATA_BYTES]]
+//
+// DATA_BYTES sets how many bytes of its own data each tile has after the
+// shared code (the fixture's default when absent).
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +21,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: make-load-inputs DIR [TILES]\n"
+    "usage: make-load-inputs DIR [TILES [DATA_BYTES]]\n"
     "Writes app.ipupkg, bootloader.elf, config.bin and images/tile-T.bin into DIR\n"
-    "(created when missing). TILES is 1 to 1472 [default: 1472].\n";
+    "(created when missing). TILES is 1 to 1472 [default: 1472]; DATA_BYTES is each\n"
+    "tile's own data after the shared code [default: the fixture's].\n";
 
 int usage_error(const char* message) {
   std::fprintf(stderr, "make-load-inputs: %s\n%s", message, kUsage);
@@ -36,15 +40,23 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc < 2 || argc > 3) return usage_error("expected DIR and an optional TILES");
+  if (argc < 2 || argc > 4) return usage_error("expected DIR, an optional TILES and an optional DATA_BYTES");
   if (argv[1][0] == '-' || argv[1][0] == '\0') return usage_error("DIR must be a folder name");
   const std::filesystem::path dir = argv[1];
   unsigned long tiles = 1472;
-  if (argc == 3) {
+  if (argc >= 3) {
     char* end = nullptr;
     tiles = std::strtoul(argv[2], &end, 10);
     if (argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0' || tiles < 1 || tiles > 1472) {
       return usage_error("TILES must be a number from 1 to 1472");
+    }
+  }
+  unsigned long data_bytes = 0;
+  if (argc == 4) {
+    char* end = nullptr;
+    data_bytes = std::strtoul(argv[3], &end, 10);
+    if (argv[3][0] < '0' || argv[3][0] > '9' || *end != '\0' || data_bytes > (1ul << 20)) {
+      return usage_error("DATA_BYTES must be a number from 0 to 1048576");
     }
   }
   std::error_code ec;
@@ -53,7 +65,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make-load-inputs: cannot create %s: %s\n", (dir / "images").c_str(), ec.message().c_str());
     return 1;
   }
-  const ipu::package::Application app = ipu::test::loadable_application(static_cast<std::uint32_t>(tiles));
+  const ipu::package::Application app =
+      argc == 4 ? ipu::test::loadable_application(static_cast<std::uint32_t>(tiles), 600, data_bytes)
+                : ipu::test::loadable_application(static_cast<std::uint32_t>(tiles));
   if (!ipu::test::try_write_load_inputs(dir, app)) {
     std::fprintf(stderr, "make-load-inputs: cannot write the load inputs to %s\n", dir.c_str());
     return 1;

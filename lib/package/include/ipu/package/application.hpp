@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +43,9 @@ struct DigestHash {
 };
 
 struct Blob {
-  Bytes data;     // uncompressed bytes
-  Digest digest;  // SHA-256 of `data`
+  Bytes data;     // uncompressed bytes (empty for a blob kept as stored, see
+                  // `Application::read_on_demand`)
+  Digest digest;  // SHA-256 of the uncompressed bytes
 };
 
 struct Segment {
@@ -163,6 +165,9 @@ class Application {
   // Digest to blob number; rebuilt on read, never stored in the file.
   std::unordered_map<Digest, std::uint64_t, DigestHash> blob_index;
 
+  // The file bytes behind blobs kept stored, with their decoded cache.
+  struct StoredBlobs;
+
   // Takes the bytes and returns the number of the blob that holds them:
   // an existing blob with the same SHA-256 digest, or a new one.
   std::uint64_t add_blob(Bytes data);
@@ -176,6 +181,15 @@ class Application {
   // address. Requires a valid model.
   std::expected<Bytes, PackageError> tile_image(std::uint32_t physical_tile) const;
 
+  // Where `tile_image` of this tile starts and how many bytes it has, with
+  // the same failures; for callers that lay the segments out themselves.
+  struct TileExtent {
+    const TileImage* tile = nullptr;
+    std::uint32_t base = 0;
+    std::uint64_t size = 0;
+  };
+  std::expected<TileExtent, PackageError> tile_extent(std::uint32_t physical_tile) const;
+
   // SHA-256 over a fixed serialisation of the whole model.
   Digest build_digest() const;
 
@@ -185,12 +199,28 @@ class Application {
   // Reads a whole package file from `file`, closes it and returns the
   // validated model; never a partial one.
   static std::expected<Application, PackageError> read(support::FileHandle file);
+  // The same, with every blob verified as `read` does but then kept as the
+  // file stores it (compressed) instead of in `Blob::data`: a blob's bytes
+  // are decoded when `blob_bytes` asks for them. Memory stays near the file
+  // size plus the largest blob, however large the blobs are together.
+  static std::expected<Application, PackageError> read_on_demand(support::FileHandle file);
+  static std::expected<Application, PackageError> read_bytes_on_demand(std::span<const std::uint8_t> bytes);
+
+  // The length of a blob's uncompressed bytes, whether held or kept stored.
+  std::uint64_t blob_size(std::uint64_t blob) const;
+  // A blob's uncompressed bytes. A blob kept stored is decoded into a cache
+  // of bounded size; the view stays valid until the next call of
+  // `blob_bytes` on this application (or until it changes).
+  std::expected<std::span<const std::uint8_t>, PackageError> blob_bytes(std::uint64_t blob) const;
   // The same from bytes already in memory.
   static std::expected<Application, PackageError> read_bytes(std::span<const std::uint8_t> bytes);
 
   // Imports a legacy IPUIMG image: one template for all tiles plus byte
   // patches per tile, guarded by CRC-32 checksums.
   static std::expected<Application, PackageError> import_ipuimg(std::span<const std::uint8_t> image);
+
+ private:
+  std::shared_ptr<StoredBlobs> stored_;
 };
 
 // 32 bytes as 64 lowercase hexadecimal characters.
