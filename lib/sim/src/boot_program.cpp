@@ -76,6 +76,7 @@ class BootProgram final : public DeviceProgram {
     if (s.phase == Phase::Started) {
       // The application's initial synchronisation.
       s.phase = Phase::Synchronised;
+      if (chip.tracing()) chip.trace_event(fmt::format("initial sync mark {}", mark));
       count_back(chip, reg::kGs1, 0, config_.sync_ns);
       return;
     }
@@ -85,13 +86,14 @@ class BootProgram final : public DeviceProgram {
     }
     std::span<std::uint8_t> transport = chip.host_buffer(kTransportId);
     if (transport.empty()) return;  // recorded by host_buffer
-    const std::string what = fmt::format("bootloader batch {}", s.batches);
+    const std::uint32_t batch_number = s.batches;
+    auto what = [batch_number] { return fmt::format("bootloader batch {}", batch_number); };
     if (!exchange_ready(chip, what)) return;
     for (const TransportFault& f : config_.bootloader.corrupt) {
       if (f.batch == s.batches && f.offset < transport.size()) transport[f.offset] ^= f.mask;
     }
     if (transport.size() < kDescriptorArea) {
-      chip.record_host_error(fmt::format("{}: the transport holds {} bytes, less than its descriptor area", what,
+      chip.record_host_error(fmt::format("{}: the transport holds {} bytes, less than its descriptor area", what(),
                                          transport.size()));
       return;
     }
@@ -105,31 +107,33 @@ class BootProgram final : public DeviceProgram {
  private:
   // The transport is read through the exchange buffers, which the host must
   // have set up for it.
-  bool exchange_ready(Chip& chip, const std::string& what) {
+  template <typename What>
+  bool exchange_ready(Chip& chip, const What& what) {
     for (std::uint32_t i = 0; i < reg::kExchangeGroupCount; ++i) {
       const std::uint32_t a = chip.peek(reg::kExchangeGroupA + i * reg::kExchangeGroupStride);
       const std::uint32_t b = chip.peek(reg::kExchangeGroupB + i * reg::kExchangeGroupStride);
       if (b != kTransportExchangeValue || a != kGroupAOperating) {
         chip.record_host_error(fmt::format(
             "{}: exchange buffers are not set up for the transport (group A[{}] = 0x{:08x}, group B[{}] = 0x{:08x})",
-            what, i, a, i, b));
+            what(), i, a, i, b));
         return false;
       }
     }
     if (const std::uint32_t ccsr = chip.peek(reg::kCcsr); ccsr & kCcsrTransportBits) {
-      chip.record_host_error(fmt::format("{}: ccsr 0x{:08x} has bit 1 or 10 set", what, ccsr));
+      chip.record_host_error(fmt::format("{}: ccsr 0x{:08x} has bit 1 or 10 set", what(), ccsr));
       return false;
     }
     if ((chip.peek(reg::kHspControl) & kHspControlTransport) == 0) {
-      chip.record_host_error(fmt::format("{}: HSP control does not hold 0x800", what));
+      chip.record_host_error(fmt::format("{}: HSP control does not hold 0x800", what()));
       return false;
     }
     return true;
   }
 
-  void batch(Chip& chip, std::span<std::uint8_t> transport, const std::string& what) {
+  template <typename What>
+  void batch(Chip& chip, std::span<std::uint8_t> transport, const What& what) {
     ProgramState& s = chip.program_state();
-    auto error = [&](const std::string& text) { chip.record_host_error(fmt::format("{}: {}", what, text)); };
+    auto error = [&](const std::string& text) { chip.record_host_error(fmt::format("{}: {}", what(), text)); };
     if (!std::all_of(transport.begin() + kDescriptors * 8, transport.begin() + kDescriptorArea,
                      [](std::uint8_t b) { return b == 0; })) {
       return error("descriptor area bytes 512..4096 are not zero");
@@ -139,36 +143,36 @@ class BootProgram final : public DeviceProgram {
     for (std::size_t i = 0; i < kDescriptors; ++i) {
       const std::uint32_t offset = le32(transport.data() + 8 * i);
       const std::uint32_t frames = le32(transport.data() + 8 * i + 4);
-      const std::string d = fmt::format("descriptor {}", i);
-      if (offset != cursor) return error(fmt::format("{} points at 0x{:x}, not 0x{:x}", d, offset, cursor));
+      auto d = [i] { return fmt::format("descriptor {}", i); };
+      if (offset != cursor) return error(fmt::format("{} points at 0x{:x}, not 0x{:x}", d(), offset, cursor));
       if (frames == 0 || frames > kMaxFrames) {
-        return error(fmt::format("{} names {} frames (1..{})", d, frames, kMaxFrames));
+        return error(fmt::format("{} names {} frames (1..{})", d(), frames, kMaxFrames));
       }
       if (offset + std::size_t{frames} * kFrameBytes > transport.size()) {
-        return error(fmt::format("{} frames run past the end of the transport", d));
+        return error(fmt::format("{} frames run past the end of the transport", d()));
       }
       const std::uint8_t* first = transport.data() + offset;
       const std::uint32_t tile = le32(first + 4);
       if (tile >= s.boot_tiles) {
-        return error(fmt::format("{} is for tile {}, which runs no secondary bootloader", d, tile));
+        return error(fmt::format("{} is for tile {}, which runs no secondary bootloader", d(), tile));
       }
-      if (s.is_loaded(tile)) return error(fmt::format("{} loads tile {} a second time", d, tile));
+      if (s.is_loaded(tile)) return error(fmt::format("{} loads tile {} a second time", d(), tile));
       pieces_.clear();
       for (std::uint32_t k = 0; k < frames; ++k) {
         const std::uint8_t* f = first + std::size_t{k} * kFrameBytes;
-        const std::string fr = fmt::format("{} frame {}", d, k);
-        if (le32(f) != k) return error(fmt::format("{} has index {}", fr, le32(f)));
-        if (le32(f + 4) != tile) return error(fmt::format("{} is for tile {}, not tile {}", fr, le32(f + 4), tile));
+        auto fr = [&] { return fmt::format("{} frame {}", d(), k); };
+        if (le32(f) != k) return error(fmt::format("{} has index {}", fr(), le32(f)));
+        if (le32(f + 4) != tile) return error(fmt::format("{} is for tile {}, not tile {}", fr(), le32(f + 4), tile));
         const std::uint32_t flags = k + 1 == frames ? kLastFrame : 0;
-        if (le32(f + 8) != flags) return error(fmt::format("{} has flags 0x{:08x}, not 0x{:08x}", fr, le32(f + 8), flags));
-        if (le32(f + 12) != 0) return error(fmt::format("{} header bytes 12..16 are not zero", fr));
+        if (le32(f + 8) != flags) return error(fmt::format("{} has flags 0x{:08x}, not 0x{:08x}", fr(), le32(f + 8), flags));
+        if (le32(f + 12) != 0) return error(fmt::format("{} header bytes 12..16 are not zero", fr()));
         if (!std::all_of(f + 16 + kPayload, f + kFrameBytes, [](std::uint8_t b) { return b == 0xFF; })) {
-          return error(fmt::format("{} does not end in sixteen 0xff bytes", fr));
+          return error(fmt::format("{} does not end in sixteen 0xff bytes", fr()));
         }
         pieces_.emplace_back(f + 16, kPayload);
       }
       if (auto r = chip.write_sram(static_cast<std::uint16_t>(tile), kImageAddress, pieces_); !r) {
-        return error(fmt::format("{}: {}", d, r.error()));
+        return error(fmt::format("{}: {}", d(), r.error()));
       }
       s.loaded[tile / 8] |= static_cast<std::uint8_t>(1U << (tile % 8));
       ++s.loaded_tiles;
@@ -176,6 +180,7 @@ class BootProgram final : public DeviceProgram {
       total_frames += frames;
     }
     ++s.batches;
+    if (chip.tracing()) chip.trace_event(fmt::format("bootloader batch {} accepted ({} frames)", s.batches - 1, total_frames));
     count_back(chip, reg::kGs1, 0, kBatchBaseNs + total_frames * config_.bootloader.frame_ns);
   }
 
@@ -196,6 +201,7 @@ class BootProgram final : public DeviceProgram {
       chip.set_context(static_cast<std::uint16_t>(t), 0, c);
     }
     s.phase = Phase::Started;
+    if (chip.tracing()) chip.trace_event(fmt::format("sentinel: application started on {} tiles", s.loaded_tiles));
     count_back(chip, reg::kGs1, 0, config_.sync_ns);
   }
 

@@ -12,6 +12,7 @@
 #include "ipu/backend/registers.hpp"
 #include "ipu/support/io.hpp"
 #include "behaviours.hpp"
+#include "monitor.hpp"
 #include "programs.hpp"
 #include "state.hpp"
 #include "trace.hpp"
@@ -125,7 +126,7 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
   if (!state) return std::unexpected(state.error());
   std::unique_ptr<Chip> chip(new Chip(dir, std::move(*config), std::move(*state)));
   if (chip->config_.trace) {
-    auto trace = detail::Trace::open(dir / "trace.log");
+    auto trace = detail::Trace::open(dir / "trace.log", chip->config_.trace_limit);
     if (!trace) return std::unexpected(OpenError{OpenError::Stage::Open, trace.error(), {}});
     chip->trace_ = std::move(*trace);
   }
@@ -159,6 +160,9 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
                                      fmt::format("simulated chip configuration {}: {}",
                                                  (dir / "sim.json").string(), behaviours.error())});
   }
+  for (std::size_t i = 0; i < behaviours->size() && i < kMaxBehaviours; ++i) {
+    (*behaviours)[i]->bind(std::span<std::uint64_t, kBehaviourWords>(h.program.behaviour[i]));
+  }
   chip->add_program(detail::make_application_program(chip->config_.program, std::move(*behaviours)));
   chip->add_program(detail::make_boot_program(chip->config_.program));
   if (h.rules_hash != chip->config_.rules_hash) {
@@ -170,7 +174,10 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
 }
 
 Chip::Chip(std::filesystem::path dir, Config config, std::unique_ptr<detail::StateFile> state)
-    : dir_(std::move(dir)), config_(std::move(config)), state_(std::move(state)) {}
+    : dir_(std::move(dir)),
+      config_(std::move(config)),
+      state_(std::move(state)),
+      monitor_(std::make_unique<detail::Monitor>(*this)) {}
 
 Chip::~Chip() {
   // The kernel driver drops a closed handle's attachments.
@@ -320,8 +327,18 @@ std::span<std::uint8_t> Chip::host_buffer(std::uint32_t id) {
 
 void Chip::add_program(std::unique_ptr<DeviceProgram> program) { programs_.push_back(std::move(program)); }
 
+void Chip::trace_event(std::string_view text) {
+  if (trace_) trace_->line(header().clock_ns, fmt::format("device {}", text));
+}
+
+std::optional<SysError> Chip::fault() const {
+  if (!failed_) return std::nullopt;
+  return SysError{"configuration access", EIO};
+}
+
 void Chip::record_host_error(std::string text) {
   const std::uint64_t time = header().clock_ns;
+  if (config_.strict) failed_ = true;
   ++header().host_errors;
   if (trace_) trace_->line(time, "host-error " + text);
   if (host_error_fd_ < 0) {
@@ -430,7 +447,9 @@ void Chip::apply_write_action(const Rule& rule) {
 std::uint32_t Chip::load32(std::uint32_t offset) {
   advance(config_.timing.load_ns);
   std::uint32_t value = 0xFFFFFFFF;
-  if (offset % 4 != 0 || offset >= reg::kConfigSpaceSize) {
+  if (failed_) {
+    // A chip failed by a protocol error (strict mode) answers nothing.
+  } else if (offset % 4 != 0 || offset >= reg::kConfigSpaceSize) {
     record_host_error(fmt::format("load from invalid configuration offset 0x{:x}", offset));
   } else {
     const Rule* rule = fire(Rule::Event::Load, offset, std::nullopt, std::nullopt);
@@ -438,6 +457,7 @@ std::uint32_t Chip::load32(std::uint32_t offset) {
                                 : load_tile((offset - reg::kTileBlockBase) / reg::kTileBlockSize,
                                             offset % reg::kTileBlockSize);
     if (rule != nullptr && rule->action == Rule::Action::Read) value = rule->action_value;
+    if (failed_) value = 0xFFFFFFFF;
   }
   if (trace_) trace_->line(header().clock_ns, fmt::format("load {} = 0x{:08x}", register_text(offset), value));
   return value;
@@ -446,10 +466,13 @@ std::uint32_t Chip::load32(std::uint32_t offset) {
 void Chip::store32(std::uint32_t offset, std::uint32_t value) {
   advance(config_.timing.store_ns);
   if (trace_) trace_->line(header().clock_ns, fmt::format("store {} <- 0x{:08x}", register_text(offset), value));
+  if (failed_) return;
   if (offset % 4 != 0 || offset >= reg::kConfigSpaceSize) {
     record_host_error(fmt::format("store to invalid configuration offset 0x{:x}", offset));
     return;
   }
+  monitor_->on_store(offset, value);
+  if (failed_) return;
   const Rule* rule = fire(Rule::Event::Store, offset, value, std::nullopt);
   if (rule != nullptr && rule->action == Rule::Action::Drop) return;
   if (offset < kSystemEnd) {
@@ -572,6 +595,10 @@ void Chip::autoloader_command(std::uint32_t value) {
 
 // ---------------------------------------------------------------------------
 // Tile control blocks
+
+bool Chip::tdi_busy(std::uint32_t tile) const {
+  return tile < tile_count() && (tdi_status(tile) & reg::kTdiStatusBusy) != 0;
+}
 
 std::uint32_t Chip::tdi_status(std::uint32_t tile) const {
   const TileRecord& t = tile_record(tile);
@@ -773,7 +800,12 @@ void Chip::execute_tdi(std::uint32_t tile, std::uint32_t instruction) {
 
 SysResult<int> Chip::ioctl(unsigned long request, std::uintptr_t argument) {
   advance(config_.timing.ioctl_ns);
-  auto result = ioctl_impl(request, argument);
+  SysResult<int> result = std::unexpected(SysError{"ioctl", EIO});
+  if (!failed_) {
+    if (attached_) monitor_->on_ioctl(request, argument);
+    if (!failed_) result = ioctl_impl(request, argument);
+    if (failed_) result = std::unexpected(SysError{"ioctl", EIO});
+  }
   if (trace_) {
     std::string detail;
     if (request == abi::kAttachHostBuffer && argument != 0) {
@@ -794,14 +826,14 @@ SysResult<int> Chip::ioctl_impl(unsigned long request, std::uintptr_t argument) 
   auto error = [](int code) { return std::unexpected(SysError{"ioctl", code}); };
   const Rule* rule = fire(Rule::Event::Ioctl, static_cast<std::uint32_t>(request), std::nullopt, std::nullopt);
   if (rule != nullptr && rule->action == Rule::Action::Fail) return error(static_cast<int>(rule->action_value));
-  const std::string name = fmt::format("request 0x{:x} ({})", request, request_name(request));
+  auto name_text = [&] { return fmt::format("request 0x{:x} ({})", request, request_name(request)); };
   if (!attached_ && request != abi::kAttachIpu) {
-    record_host_error(name + " before attach");
+    record_host_error(name_text() + " before attach");
     return error(EINVAL);
   }
   auto value_argument = [&]() -> bool {
     if (argument == 0) return true;
-    record_host_error(fmt::format("{} with argument {}, not 0", name, argument));
+    record_host_error(fmt::format("{} with argument {}, not 0", name_text(), argument));
     return false;
   };
   switch (request) {
@@ -822,17 +854,17 @@ SysResult<int> Chip::ioctl_impl(unsigned long request, std::uintptr_t argument) 
       return 0;
     case abi::kSetSecondaryIpuId: {
       if (argument == 0) {
-        record_host_error(name + " without an argument record");
+        record_host_error(name_text() + " without an argument record");
         return error(EFAULT);
       }
       const auto* id = reinterpret_cast<const std::uint32_t*>(argument);
-      if (*id != 0) record_host_error(fmt::format("{} with id {}, not 0", name, *id));
+      if (*id != 0) record_host_error(fmt::format("{} with id {}, not 0", name_text(), *id));
       return 0;
     }
     case abi::kIcuMailbox: {
       const auto* t = reinterpret_cast<const abi::IcuMailboxTransaction*>(argument);
       if (t == nullptr || t->request == 0 || t->response == 0) {
-        record_host_error(name + " without request or response buffer");
+        record_host_error(name_text() + " without request or response buffer");
         return error(EFAULT);
       }
       const auto* req = reinterpret_cast<const abi::IcuMessage*>(t->request);
@@ -849,7 +881,7 @@ SysResult<int> Chip::ioctl_impl(unsigned long request, std::uintptr_t argument) 
     }
     case abi::kAttachHostBuffer: {
       if (argument == 0) {
-        record_host_error(name + " without an argument record");
+        record_host_error(name_text() + " without an argument record");
         return error(EFAULT);
       }
       const auto rec = *reinterpret_cast<const abi::HostBufferAttachment*>(argument);
