@@ -275,3 +275,150 @@ TEST(SimTrace, LinesAreOnDiskAsTheyHappenAndTheFileIsCapped) {
   sim.close();
   EXPECT_EQ(std::filesystem::file_size(sim.dir() / "trace.log"), size);
 }
+
+namespace {
+
+// A host that keeps to the protocol: initialise, load 64 tiles.
+void load_64(SimChip& sim) {
+  ipu::driver::Device& device = sim.device();
+  ASSERT_TRUE(device.initialize());
+  auto loader = ipu::driver::Loader::create(device, ipu::test::bootloader_elf());
+  ASSERT_TRUE(loader) << loader.error().message();
+  auto r = loader->load(ipu::test::loadable_application(64), 0);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+// The autoloader installs a 1 KiB image on 64 tiles, waiting as it must.
+void install_bootloader(ipu::driver::Device& d) {
+  ASSERT_TRUE(d.write_config(reg::kAutoloaderControl, 0));
+  for (std::uint32_t i = 0; i < 256; ++i) ASSERT_TRUE(d.write_config(reg::kAutoloaderData, i));
+  ASSERT_TRUE(d.write_config(reg::kAutoloaderDescriptor, (1U << 10) | 0x02000000));
+  ASSERT_TRUE(d.write_config(reg::kAutoloaderControl, 0x0010013F));
+  ASSERT_TRUE(d.wait_autoloader());
+  ASSERT_TRUE(d.write_config(reg::kAutoloaderDescriptor, 1 | 0x0209C000));
+  ASSERT_TRUE(d.write_config(reg::kAutoloaderControl, (63U << 9) | 0x13F));
+  ASSERT_TRUE(d.wait_autoloader());
+}
+
+std::uint8_t page[4096];
+
+}  // namespace
+
+TEST(SimProtocol, AHostKeepingToTheProtocolMakesNoHostError) {
+  SimChip sim(R"({"power_on": {"tiles": 64}})");
+  load_64(sim);
+  ipu::driver::Device& device = sim.device();
+  ASSERT_TRUE(device.set_mark(1));
+  ASSERT_TRUE(device.wait_mark(reg::kGs1, 0, 1s));
+  ASSERT_TRUE(device.attach_buffer(1, reinterpret_cast<std::uintptr_t>(page), sizeof page));
+  ASSERT_TRUE(device.write_sync_mark(reg::kGs2, 1));
+  ASSERT_TRUE(device.wait_mark(reg::kGs2, 0, 1s));
+  ASSERT_TRUE(device.detach_all_buffers());
+  EXPECT_EQ(texts(sim.chip().host_errors()), Lines{});
+}
+
+TEST(SimProtocol, EachBrokenRuleGivesExactlyItsHostError) {
+  struct Case {
+    const char* rule;
+    bool loaded;  // the step comes after a load that kept to the protocol
+    std::function<void(SimChip&, ipu::driver::Device&)> deviate;
+    std::string error;
+  };
+  const auto tile1 = reg::tile_block(1);
+  const Case cases[] = {
+      {"initialisation order", false,
+       [](SimChip& s, auto&) { (void)s.chip().ioctl(abi::kStartMonitoring, 0); },
+       "request start-monitoring out of the initialisation order (expected stop-monitoring)"},
+      {"ICU request words", false,
+       [](SimChip& s, auto&) {
+         ASSERT_TRUE(s.chip().ioctl(abi::kStopMonitoring, 0));
+         abi::IcuMessage request{{abi::kIcuResetRequest, 0, 7, 0, 0}};
+         abi::IcuMessage response{};
+         abi::IcuMailboxTransaction t{reinterpret_cast<std::uint64_t>(&request),
+                                      reinterpret_cast<std::uint64_t>(&response)};
+         (void)s.chip().ioctl(abi::kIcuMailbox, reinterpret_cast<std::uintptr_t>(&t));
+       },
+       "ICU mailbox request word 2 is 0x00000007, not 0"},
+      {"transport size", false,
+       [](SimChip&, auto& d) {
+         install_bootloader(d);
+         (void)d.attach_buffer(0, reinterpret_cast<std::uintptr_t>(page), sizeof page);
+       },
+       "transport attached with 4096 bytes, not 42213376"},
+      {"autoloader busy wait", false,
+       [](SimChip&, auto& d) {
+         ASSERT_TRUE(d.write_config(reg::kAutoloaderControl, 0));
+         for (std::uint32_t i = 0; i < 256; ++i) ASSERT_TRUE(d.write_config(reg::kAutoloaderData, i));
+         ASSERT_TRUE(d.write_config(reg::kAutoloaderDescriptor, (1U << 10) | 0x02000000));
+         ASSERT_TRUE(d.write_config(reg::kAutoloaderControl, 0x0010013F));
+         ASSERT_TRUE(d.write_config(reg::kAutoloaderDescriptor, 1 | 0x0209C000));
+         (void)d.write_config(reg::kAutoloaderControl, (63U << 9) | 0x13F);
+       },
+       "autoloader command while the autoloader is busy"},
+      {"exchange buffers restored", true,
+       [](SimChip&, auto& d) {
+         ASSERT_TRUE(d.write_config(reg::kExchangeGroupB + 3 * reg::kExchangeGroupStride, 0x07FFFFFA));
+         (void)d.set_mark(1);
+       },
+       "release with xbuf-b[3] = 0x07fffffa, not restored to 0x0020820a after the load"},
+      {"ccsr restored", true,
+       [](SimChip&, auto& d) {
+         ASSERT_TRUE(d.write_config(reg::kCcsr, 0x402));
+         (void)d.set_mark(1);
+       },
+       "release with ccsr = 0x00000402, not restored to 0x00000000 after the load"},
+      {"HSP control before the release", true,
+       [](SimChip&, auto& d) {
+         ASSERT_TRUE(d.write_config(reg::kHspControl, 0));
+         (void)d.set_mark(1);
+       },
+       "release with HSP control 0x00000000, not 0x800"},
+      {"HSP control before a page attach", true,
+       [](SimChip&, auto& d) {
+         ASSERT_TRUE(d.set_mark(1));
+         ASSERT_TRUE(d.wait_mark(reg::kGs1, 0, 1s));
+         ASSERT_TRUE(d.write_config(reg::kHspControl, 0x400));
+         (void)d.attach_buffer(1, reinterpret_cast<std::uintptr_t>(page), sizeof page);
+       },
+       "attach of host page 1 with HSP control 0x00000400, not 0x800"},
+      {"one release", true,
+       [](SimChip&, auto& d) {
+         ASSERT_TRUE(d.set_mark(1));
+         (void)d.set_mark(1);
+       },
+       "GS1 mark 1 after the application was released"},
+      {"phase count-back wait", true,
+       [](SimChip&, auto& d) {
+         ASSERT_TRUE(d.set_mark(1));
+         ASSERT_TRUE(d.wait_mark(reg::kGs1, 0, 1s));
+         ASSERT_TRUE(d.write_sync_mark(reg::kGs2, 1));
+         (void)d.write_sync_mark(reg::kGs2, 1);
+       },
+       "GS2 credit store of 1 while the application still counts earlier credits"},
+      {"TDI context before the instruction", false,
+       [tile1](SimChip&, auto& d) {
+         ASSERT_TRUE(d.write_config(tile1 + reg::kTdiCommand, reg::kTdiStart));
+         ASSERT_TRUE(d.write_config(tile1 + reg::kTdiContext, 0));
+         ASSERT_TRUE(d.write_config(tile1 + reg::kTdiInstruction, 0x41000001));
+         (void)d.write_config(tile1 + reg::kTdiContext, 1);
+       },
+       "tile 1 TDI context stored while an instruction is in flight"},
+      {"TDI status wait", false,
+       [tile1](SimChip&, auto& d) {
+         ASSERT_TRUE(d.write_config(tile1 + reg::kTdiCommand, reg::kTdiStart));
+         ASSERT_TRUE(d.write_config(tile1 + reg::kTdiContext, 0));
+         ASSERT_TRUE(d.write_config(tile1 + reg::kTdiInstruction, 0x41000001));
+         (void)d.read_config(tile1 + reg::kTdiData);
+       },
+       "tile 1 TDI data read while an instruction is in flight"},
+  };
+  for (const Case& c : cases) {
+    SimChip sim(R"({"power_on": {"tiles": 64}})");
+    if (c.loaded) load_64(sim);
+    ASSERT_EQ(texts(sim.chip().host_errors()), Lines{}) << c.rule;
+    c.deviate(sim, sim.device());
+    EXPECT_EQ(texts(sim.chip().host_errors()), Lines{c.error}) << c.rule;
+    // Strict: the chip fails the rest of the process.
+    EXPECT_FALSE(sim.device().read_config(reg::kCcsr)) << c.rule;
+  }
+}

@@ -89,22 +89,52 @@ class BootProgram final : public DeviceProgram {
     const std::uint32_t batch_number = s.batches;
     auto what = [batch_number] { return fmt::format("bootloader batch {}", batch_number); };
     if (!exchange_ready(chip, what)) return;
-    for (const TransportFault& f : config_.bootloader.corrupt) {
-      if (f.batch == s.batches && f.offset < transport.size()) transport[f.offset] ^= f.mask;
-    }
     if (transport.size() < kDescriptorArea) {
       chip.record_host_error(fmt::format("{}: the transport holds {} bytes, less than its descriptor area", what(),
                                          transport.size()));
       return;
     }
-    if (std::all_of(transport.begin(), transport.begin() + kDescriptorArea, [](std::uint8_t b) { return b == 0xFF; })) {
+    if (sentinel(transport)) {
       start(chip);
-    } else {
-      batch(chip, transport, what);
+      return;
     }
+    // The bootloader reads the batch and acknowledges it when done, after
+    // 2 us and its time per frame.
+    std::uint64_t frames = 0;
+    for (std::size_t i = 0; i < kDescriptors; ++i) frames += std::min(le32(transport.data() + 8 * i + 4), kMaxFrames);
+    s.batch_due_ns = static_cast<std::uint64_t>(chip.now().count()) + kBatchBaseNs + frames * config_.bootloader.frame_ns;
+    s.gs1_due_ns = s.batch_due_ns;
+  }
+
+  void on_time(Chip& chip, std::chrono::nanoseconds now) override {
+    ProgramState& s = chip.program_state();
+    if (s.batch_due_ns == 0 || static_cast<std::uint64_t>(now.count()) < s.batch_due_ns) return;
+    s.batch_due_ns = 0;
+    const std::uint32_t batch_number = s.batches;
+    auto what = [batch_number] { return fmt::format("bootloader batch {}", batch_number); };
+    std::span<std::uint8_t> transport = chip.host_buffer(kTransportId);
+    if (transport.size() < kDescriptorArea) {
+      if (!transport.empty()) {
+        chip.record_host_error(fmt::format("{}: the transport holds {} bytes, less than its descriptor area", what(),
+                                           transport.size()));
+      }
+      return;
+    }
+    for (const TransportFault& f : config_.bootloader.corrupt) {
+      if (f.batch == s.batches && f.offset < transport.size()) transport[f.offset] ^= f.mask;
+    }
+    if (sentinel(transport)) {
+      chip.record_host_error(fmt::format("{}: the host wrote the sentinel before the batch was acknowledged", what()));
+      return;
+    }
+    batch(chip, transport, what);
   }
 
  private:
+  static bool sentinel(std::span<const std::uint8_t> transport) {
+    return std::all_of(transport.begin(), transport.begin() + kDescriptorArea, [](std::uint8_t b) { return b == 0xFF; });
+  }
+
   // The transport is read through the exchange buffers, which the host must
   // have set up for it.
   template <typename What>
@@ -181,7 +211,8 @@ class BootProgram final : public DeviceProgram {
     }
     ++s.batches;
     if (chip.tracing()) chip.trace_event(fmt::format("bootloader batch {} accepted ({} frames)", s.batches - 1, total_frames));
-    count_back(chip, reg::kGs1, 0, kBatchBaseNs + total_frames * config_.bootloader.frame_ns);
+    // The acknowledgement: GS1 counted back to 0.
+    chip.poke(reg::kGs1, 0);
   }
 
   // The sentinel: every loaded tile starts the application at its image;

@@ -401,6 +401,7 @@ void Chip::advance(std::uint64_t ns) {
     if (trace_) trace_->line(h.clock_ns, fmt::format("device-store {} <- 0x{:08x}", register_text(w.offset), w.value));
   }
   h.clock_ns = target;
+  if (h.autoloader_copy_tiles != 0 && target >= h.autoloader_busy_until) finish_autoloader_copy();
   for (auto& p : programs_) p->on_time(*this, std::chrono::nanoseconds(target));
 }
 
@@ -535,6 +536,10 @@ void Chip::store_system(std::uint32_t offset, std::uint32_t value) {
 void Chip::autoloader_command(std::uint32_t value) {
   detail::Header& h = header();
   if (value == 0) {
+    if (h.autoloader_copy_tiles != 0) {
+      record_host_error("autoloader reset while a copy is running");
+      h.autoloader_copy_tiles = 0;
+    }
     h.autoloader_staged = 0;
     h.autoloader_accepted = 0;
     h.autoloader_busy_until = h.clock_ns;
@@ -568,12 +573,10 @@ void Chip::autoloader_command(std::uint32_t value) {
       record_host_error(fmt::format("autoloader copy to {} tiles on a chip of {}", tiles, tile_count()));
       return;
     }
-    const auto* image = reinterpret_cast<const std::uint8_t*>(h.autoloader_staging);
-    for (std::uint32_t t = 0; t < tiles; ++t) {
-      (void)write_sram(static_cast<std::uint16_t>(t), reg::kTileMemoryBegin, std::span(image, words * 4));
-    }
+    // The image lands in tile memory when the autoloader is done.
+    h.autoloader_copy_tiles = tiles;
+    h.autoloader_copy_words = words;
     h.autoloader_busy_until = h.clock_ns + std::uint64_t{tiles} * words * kAutoloaderCopyNsPerWord;
-    for (auto& p : programs_) p->on_autoloader_copy(*this, tiles);
   } else if ((descriptor & ~(0x7U << 10)) == 0x02000000U) {
     const std::uint32_t blocks = (descriptor >> 10) & 0x7;
     if (blocks == 0 || blocks > 4 || blocks * 256 != h.autoloader_staged) {
@@ -591,6 +594,18 @@ void Chip::autoloader_command(std::uint32_t value) {
   } else {
     record_host_error(fmt::format("unknown autoloader descriptor 0x{:08x}", descriptor));
   }
+}
+
+void Chip::finish_autoloader_copy() {
+  detail::Header& h = header();
+  const std::uint32_t tiles = h.autoloader_copy_tiles;
+  h.autoloader_copy_tiles = 0;
+  const auto* image = reinterpret_cast<const std::uint8_t*>(h.autoloader_staging);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    (void)write_sram(static_cast<std::uint16_t>(t), reg::kTileMemoryBegin, std::span(image, h.autoloader_copy_words * 4));
+  }
+  if (trace_) trace_->line(h.clock_ns, fmt::format("device autoloader copy to {} tiles done", tiles));
+  for (auto& p : programs_) p->on_autoloader_copy(*this, tiles);
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,10 @@ std::string check_header(const Header& h, std::uint64_t file_size) {
     return fmt::format("{} autoloader words staged (at most {})", h.autoloader_staged, kStagingWords);
   }
   if (h.autoloader_accepted > 4) return fmt::format("autoloader accepted {} KiB (at most 4)", h.autoloader_accepted);
+  if (h.autoloader_copy_tiles > h.tiles || h.autoloader_copy_words > kStagingWords) {
+    return fmt::format("autoloader copy of {} words to {} tiles is out of range", h.autoloader_copy_words,
+                       h.autoloader_copy_tiles);
+  }
   for (std::uint32_t i = 0; i < kMaxRules; ++i) {
     if (h.rules[i].fired > h.rules[i].seen) {
       return fmt::format("rule {} fired {} times but was matched {} times", i, h.rules[i].fired, h.rules[i].seen);

@@ -55,6 +55,8 @@ struct Header {
   std::uint64_t autoloader_busy_until;
   std::uint32_t autoloader_staged;
   std::uint32_t autoloader_accepted;  // a staging command accepted the staged words
+  std::uint32_t autoloader_copy_tiles;  // a running copy's tiles (0: none); it lands when the autoloader is done
+  std::uint32_t autoloader_copy_words;  // and its words per tile
   RuleCounter rules[kMaxRules];
   PendingWrite pending[kMaxPending];
   std::uint32_t autoloader_staging[kStagingWords];

@@ -165,6 +165,7 @@ class Chip final : public backend::Backend {
   void execute_tdi(std::uint32_t tile, std::uint32_t instruction);
   std::uint32_t tdi_status(std::uint32_t tile) const;
   void autoloader_command(std::uint32_t value);
+  void finish_autoloader_copy();
 
   backend::SysResult<int> ioctl_impl(unsigned long request, std::uintptr_t argument);
 

@@ -42,6 +42,9 @@ struct ProgramState {
   // GS2 take effect; a mark handed before then overlaps the previous one.
   std::uint64_t gs1_due_ns;
   std::uint64_t gs2_due_ns;
+  // When the bootloader has read the batch the host handed (virtual ns;
+  // 0 when none is in flight): it copies the batch then, not at the mark.
+  std::uint64_t batch_due_ns;
   std::uint8_t loaded[kMaxProgramTiles / 8];  // bit per tile: image written in this load
   // What each application behaviour holds between host actions (its due
   // times, call progress, credit counts), so that a later process
