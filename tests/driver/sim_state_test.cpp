@@ -30,7 +30,7 @@ using ipu::test::run_cli;
 using ipu::test::SimChip;
 using Header = ipu::sim::detail::Header;
 using TileRecord = ipu::sim::detail::TileRecord;
-namespace abi = ipu::backend::ioctl;
+namespace kabi = ipu::backend::ioctl;
 namespace reg = ipu::backend::reg;
 using Lines = std::vector<std::string>;
 
@@ -267,7 +267,7 @@ TEST(SimTrace, LinesAreOnDiskAsTheyHappenAndTheFileIsCapped) {
   for (std::uint32_t v = 2; v < 40; ++v) ASSERT_TRUE(device.write_config(0x2000, v));
   sim.close();
   lines = sim.trace_lines();
-  EXPECT_EQ(lines.back(), "                trace truncated");
+  EXPECT_EQ(lines.back(), "               trace truncated");
   EXPECT_LE(std::filesystem::file_size(sim.dir() / "trace.log"), 600U);
   // A later process adds nothing to a truncated trace.
   const auto size = std::filesystem::file_size(sim.dir() / "trace.log");
@@ -327,16 +327,16 @@ TEST(SimProtocol, EachBrokenRuleGivesExactlyItsHostError) {
   const auto tile1 = reg::tile_block(1);
   const Case cases[] = {
       {"initialisation order", false,
-       [](SimChip& s, auto&) { (void)s.chip().ioctl(abi::kStartMonitoring, 0); },
+       [](SimChip& s, auto&) { (void)s.chip().ioctl(kabi::kStartMonitoring, 0); },
        "request start-monitoring out of the initialisation order (expected stop-monitoring)"},
       {"ICU request words", false,
        [](SimChip& s, auto&) {
-         ASSERT_TRUE(s.chip().ioctl(abi::kStopMonitoring, 0));
-         abi::IcuMessage request{{abi::kIcuResetRequest, 0, 7, 0, 0}};
-         abi::IcuMessage response{};
-         abi::IcuMailboxTransaction t{reinterpret_cast<std::uint64_t>(&request),
+         ASSERT_TRUE(s.chip().ioctl(kabi::kStopMonitoring, 0));
+         kabi::IcuMessage request{{kabi::kIcuResetRequest, 0, 7, 0, 0}};
+         kabi::IcuMessage response{};
+         kabi::IcuMailboxTransaction t{reinterpret_cast<std::uint64_t>(&request),
                                       reinterpret_cast<std::uint64_t>(&response)};
-         (void)s.chip().ioctl(abi::kIcuMailbox, reinterpret_cast<std::uintptr_t>(&t));
+         (void)s.chip().ioctl(kabi::kIcuMailbox, reinterpret_cast<std::uintptr_t>(&t));
        },
        "ICU mailbox request word 2 is 0x00000007, not 0"},
       {"transport size", false,
@@ -413,7 +413,8 @@ TEST(SimProtocol, EachBrokenRuleGivesExactlyItsHostError) {
        "tile 1 TDI data read while an instruction is in flight"},
   };
   for (const Case& c : cases) {
-    SimChip sim(R"({"power_on": {"tiles": 64}})");
+    // A TDI instruction long enough in flight for the host to overtake it.
+    SimChip sim(R"({"power_on": {"tiles": 64}, "timing": {"tdi_ns": 5000}})");
     if (c.loaded) load_64(sim);
     ASSERT_EQ(texts(sim.chip().host_errors()), Lines{}) << c.rule;
     c.deviate(sim, sim.device());

@@ -386,22 +386,34 @@ void Chip::sleep(std::chrono::nanoseconds duration) {
 void Chip::advance(std::uint64_t ns) {
   detail::Header& h = header();
   const std::uint64_t target = h.clock_ns + ns;
-  // Scheduled device writes due by the target time, in time order.
-  while (h.pending_count > 0) {
+  // Device events due by the target time, each at its own time and in time
+  // order: scheduled writes, the end of an autoloader copy, the end of a
+  // bootloader batch.
+  for (;;) {
     std::uint32_t first = 0;
     for (std::uint32_t i = 1; i < h.pending_count; ++i) {
       if (h.pending[i].time_ns < h.pending[first].time_ns) first = i;
     }
-    const detail::PendingWrite w = h.pending[first];
-    if (w.time_ns > target) break;
-    std::copy(h.pending + first + 1, h.pending + h.pending_count, h.pending + first);
-    --h.pending_count;
-    h.clock_ns = std::max(h.clock_ns, w.time_ns);
-    reg(w.offset) = w.value;
-    if (trace_) trace_->line(h.clock_ns, fmt::format("device-store {} <- 0x{:08x}", register_text(w.offset), w.value));
+    const std::uint64_t write_at = h.pending_count > 0 ? h.pending[first].time_ns : UINT64_MAX;
+    const std::uint64_t copy_at = h.autoloader_copy_tiles != 0 ? h.autoloader_busy_until : UINT64_MAX;
+    const std::uint64_t batch_at = h.program.batch_due_ns != 0 ? h.program.batch_due_ns : UINT64_MAX;
+    const std::uint64_t at = std::min({write_at, copy_at, batch_at});
+    if (at > target) break;
+    h.clock_ns = std::max(h.clock_ns, at);
+    if (at == write_at) {
+      const detail::PendingWrite w = h.pending[first];
+      std::copy(h.pending + first + 1, h.pending + h.pending_count, h.pending + first);
+      --h.pending_count;
+      reg(w.offset) = w.value;
+      if (trace_) trace_->line(h.clock_ns, fmt::format("device-store {} <- 0x{:08x}", register_text(w.offset), w.value));
+    } else if (at == copy_at) {
+      finish_autoloader_copy();
+    } else {
+      for (auto& p : programs_) p->on_time(*this, std::chrono::nanoseconds(h.clock_ns));
+      h.program.batch_due_ns = 0;  // done, whatever the programs made of it
+    }
   }
   h.clock_ns = target;
-  if (h.autoloader_copy_tiles != 0 && target >= h.autoloader_busy_until) finish_autoloader_copy();
   for (auto& p : programs_) p->on_time(*this, std::chrono::nanoseconds(target));
 }
 

@@ -114,7 +114,10 @@ void Monitor::on_store(std::uint32_t offset, std::uint32_t value) {
       return violated(HostRule::ExchangeRestored, fmt::format("xbuf-b[{}]", i), chip_.peek(b), kGroupBOperating);
     }
   }
-  if (m.ccsr_saved && chip_.peek(reg::kCcsr) != m.ccsr) {
+  // The transport set-up clears ccsr bits 1 and 10; the rest is the
+  // application's to change.
+  constexpr std::uint32_t kCcsrTransportBits = (1U << 1) | (1U << 10);
+  if (m.ccsr_saved && ((chip_.peek(reg::kCcsr) ^ m.ccsr) & kCcsrTransportBits) != 0) {
     violated(HostRule::ExchangeRestored, "ccsr", chip_.peek(reg::kCcsr), m.ccsr);
   }
 }

@@ -44,7 +44,8 @@ inline constexpr std::array<HostRuleRow, 7> kHostRules = {{
     {HostRule::TransportSize, "transport-size", "application load: the transport (host buffer 0) has its fixed size",
      "transport attached with {} bytes, not {}"},
     {HostRule::ExchangeRestored, "exchange-restored",
-     "after the load: exchange buffers and ccsr hold their operating values again before the release",
+     "after the load: exchange buffers hold their operating values and ccsr bits 1 and 10 their saved values "
+     "again before the release",
      "release with {} = 0x{:08x}, not restored to 0x{:08x} after the load"},
     {HostRule::HspBeforeRelease, "hsp-before-release", "release: HSP control holds 0x800",
      "release with HSP control 0x{:08x}, not 0x800"},

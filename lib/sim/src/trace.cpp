@@ -18,7 +18,7 @@ constexpr std::string_view kTruncated = "trace truncated";
 std::expected<std::unique_ptr<Trace>, backend::SysError> Trace::open(const std::filesystem::path& path,
                                                                      std::uint64_t limit) {
   auto fd = backend::system_call(
-      "open", [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
+      "open", [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (auto r = backend::system_call("fstat", [&] { return ::fstat(*fd, &st); }); !r) {
@@ -26,8 +26,14 @@ std::expected<std::unique_ptr<Trace>, backend::SysError> Trace::open(const std::
     return std::unexpected(r.error());
   }
   auto trace = std::unique_ptr<Trace>(new Trace(*fd, static_cast<std::uint64_t>(st.st_size), limit));
-  // A trace already at its cap was truncated by an earlier process.
-  trace->truncated_ = trace->size_ >= limit;
+  // A trace that ends in the truncation line was capped by an earlier
+  // process.
+  char tail[kTruncated.size() + 1] = {};
+  if (trace->size_ >= sizeof tail &&
+      ::pread(*fd, tail, sizeof tail, static_cast<off_t>(trace->size_ - sizeof tail)) ==
+          static_cast<ssize_t>(sizeof tail)) {
+    trace->truncated_ = std::string_view(tail, sizeof tail) == std::string(kTruncated) + "\n";
+  }
   return trace;
 }
 
