@@ -45,7 +45,7 @@ class BootProgram final : public DeviceProgram {
 
   void on_autoloader_copy(Chip& chip, std::uint32_t tiles) override {
     ProgramState& s = chip.program_state();
-    std::memset(&s, 0, sizeof s);
+    reset(s);
     s.phase = Phase::Bootloader;
     s.boot_tiles = tiles;
     // Every tile that received it runs the bootloader on its supervisor.
@@ -60,7 +60,7 @@ class BootProgram final : public DeviceProgram {
 
   void on_reset(Chip& chip) override {
     ProgramState& s = chip.program_state();
-    std::memset(&s, 0, sizeof s);
+    reset(s);
   }
 
   void on_store(Chip& chip, std::uint32_t offset, std::uint32_t value) override {
@@ -131,6 +131,14 @@ class BootProgram final : public DeviceProgram {
   }
 
  private:
+  // Back to a fresh program; the behaviours' words stay bound to the same
+  // application list.
+  static void reset(ProgramState& s) {
+    const std::uint64_t hash = s.behaviour_hash;
+    std::memset(&s, 0, sizeof s);
+    s.behaviour_hash = hash;
+  }
+
   static bool sentinel(std::span<const std::uint8_t> transport) {
     return std::all_of(transport.begin(), transport.begin() + kDescriptorArea, [](std::uint8_t b) { return b == 0xFF; });
   }

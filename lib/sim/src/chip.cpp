@@ -160,6 +160,10 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
                                      fmt::format("simulated chip configuration {}: {}",
                                                  (dir / "sim.json").string(), behaviours.error())});
   }
+  if (h.program.behaviour_hash != chip->config_.program.application_hash) {
+    std::memset(h.program.behaviour, 0, sizeof h.program.behaviour);
+    h.program.behaviour_hash = chip->config_.program.application_hash;
+  }
   for (std::size_t i = 0; i < behaviours->size() && i < kMaxBehaviours; ++i) {
     (*behaviours)[i]->bind(std::span<std::uint64_t, kBehaviourWords>(h.program.behaviour[i]));
   }

@@ -256,6 +256,7 @@ DeviceProgramConfig parse_program(const json& j, const std::string& where) {
     BehaviourEntry entry{kind.get<std::string>(), bw, b.dump()};
     // Parsed now so that a mistake fails the open with its key path.
     (void)detail::parse_behaviour(b, bw);
+    p.application_hash = fnv1a(entry.json, p.application_hash + 1);
     p.application.push_back(std::move(entry));
   }
   return p;

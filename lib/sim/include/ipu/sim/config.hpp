@@ -105,6 +105,9 @@ struct DeviceProgramConfig {
   std::uint64_t sync_ns = 20000;
   BootloaderConfig bootloader;
   std::vector<BehaviourEntry> application;
+  // Fingerprint of `application`: the behaviours' persisted words belong to
+  // this list and restart when it changes.
+  std::uint64_t application_hash = 0;
 };
 
 struct Config {

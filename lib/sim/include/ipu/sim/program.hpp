@@ -50,6 +50,7 @@ struct ProgramState {
   // times, call progress, credit counts), so that a later process
   // continues where an earlier one stopped.
   std::uint64_t behaviour[kMaxBehaviours][kBehaviourWords];
+  std::uint64_t behaviour_hash;  // the application list the words belong to
 
   bool is_loaded(std::uint32_t tile) const {
     return tile < kMaxProgramTiles && (loaded[tile / 8] >> (tile % 8)) & 1;
