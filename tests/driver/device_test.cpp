@@ -153,7 +153,8 @@ TEST(DeviceInitialize, RunsTheSequenceAndChecksTheIcuAnswer) {
 }
 
 TEST(DeviceRegisters, OffsetCheckBounds) {
-  SimChip sim;
+  // Not strict: every case reaches the model and is recorded.
+  SimChip sim(R"({"strict": false})");
   Device& device = sim.device();
   struct Case {
     std::uint32_t offset;
@@ -178,7 +179,7 @@ TEST(DeviceRegisters, OffsetCheckBounds) {
 }
 
 TEST(DeviceHostBuffers, AttachChecksLengthAndDetachReturnsTheRawStatus) {
-  SimChip sim;
+  SimChip sim(R"({"strict": false})");
   Device& device = sim.device();
   std::vector<std::uint8_t> memory(4096);
   const auto address = reinterpret_cast<std::uintptr_t>(memory.data());

@@ -12,6 +12,7 @@
 #include "loader_fixtures.hpp"
 #include "package_fixtures.hpp"
 #include "sim_fixture.hpp"
+#include "strict_sim_json.hpp"
 
 using namespace std::chrono_literals;
 using ipu::driver::Device;
@@ -246,7 +247,7 @@ TEST(HostSession, TimeoutsNameThePhase) {
   HostExchange device_view = two_pages({call});
   device_view.calls[0].command = 8;  // the device knows no call 7
   const HostExchange e = two_pages({call});
-  SimChip sim(chip_config(device_view));
+  SimChip sim(ipu::test::lenient_sim_json(chip_config(device_view)));
   HostSession session = started(sim, e);
   const auto start = sim.device().now();
   auto r = session.invoke("graph", Bytes(16, 1));
@@ -266,7 +267,7 @@ TEST(HostSession, StartupRendezvousNeedsEveryPage) {
   device_view.pages.push_back({4, 4096});
   device_view.page_table.push_back(4);
   const HostExchange e = two_pages({});
-  SimChip sim(chip_config(device_view));
+  SimChip sim(ipu::test::lenient_sim_json(chip_config(device_view)));
   load_application(sim);
   auto session = HostSession::create(sim.device(), e);
   auto r = session->start();

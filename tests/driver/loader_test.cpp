@@ -16,6 +16,7 @@
 #include "loader_fixtures.hpp"
 #include "package_fixtures.hpp"
 #include "sim_fixture.hpp"
+#include "strict_sim_json.hpp"
 
 using namespace std::chrono_literals;
 using ipu::driver::Device;
@@ -363,7 +364,8 @@ TEST(Loader, TimeoutsNameTheirStepAndCleanUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimChip sim(c.config);
+    // Not strict: the loader must still clean up after the device refused.
+    SimChip sim(ipu::test::lenient_sim_json(c.config));
     const auto start = sim.device().now();
     auto r = load(sim, tiles_of(128, 16));
     ASSERT_FALSE(r);
@@ -456,7 +458,7 @@ TEST(SimBootloader, RejectsBatchesThatBreakTheFormat) {
     ASSERT_TRUE(device.wait_autoloader());
     ASSERT_TRUE(device.write_config(0x3044, 0x800));
     // A batch of 64 one-frame tiles.
-    Bytes transport(0x1000 + 64 * 1024);
+    Bytes transport(ipu::driver::loader::kTransportBytes);
     for (std::uint32_t t = 0; t < 64; ++t) {
       put(transport, 8 * t, 0x1000 + 1024 * t);
       put(transport, 8 * t + 4, 1);
@@ -476,7 +478,8 @@ TEST(SimBootloader, RejectsBatchesThatBreakTheFormat) {
       exchange.emplace(std::move(ExchangeBufferGuard::create(device).value()));
       ASSERT_TRUE(exchange->restore_group_a());
     }
-    ASSERT_TRUE(device.write_config(0x302C, mark));
+    // Strict: the store the chip refuses may fail at once.
+    (void)device.write_config(0x302C, mark);
     auto r = device.wait_mark(0x302C, 0, 1s);
     ASSERT_FALSE(r);
     EXPECT_EQ(sim.host_errors(), std::vector<std::string>{c.host_error});
@@ -484,7 +487,7 @@ TEST(SimBootloader, RejectsBatchesThatBreakTheFormat) {
 }
 
 TEST(SimBootloader, TheApplicationWaitsForMarkOneToBeReleased) {
-  SimChip sim;
+  SimChip sim(R"({"strict": false})");
   ASSERT_TRUE(load(sim, tiles_of(64, 16)));
   ASSERT_TRUE(sim.device().set_mark(3));
   EXPECT_EQ(sim.host_errors(), std::vector<std::string>{"application release expects GS1 mark 1, observed 3"});
@@ -541,6 +544,7 @@ const char* const kBootTrace = R"(             0 power-on tiles=1472
         178300 store 0x0206c autoloader-descriptor <- 0x0209c001
         178400 store 0x02068 autoloader <- 0x00007f3f
         179400 load 0x02068 autoloader = 0x00007f3f
+        211168 device autoloader copy to 64 tiles done
         280400 load 0x02068 autoloader = 0x00007e3f
         280500 store 0x03044 hsp-control <- 0x00000800
         285500 ioctl 0xc008ed0b attach-host-buffer id=0 length=42213376 -> ok
@@ -574,15 +578,17 @@ const char* const kBootTrace = R"(             0 power-on tiles=1472
         290100 store 0x0302c gs1 <- 0x00000001
         291100 load 0x0302c gs1 = 0x00000001
         393100 (previous line repeated 2 more times)
-        400900 device-store 0x0302c gs1 <- 0x00000000
+        400900 device bootloader batch 0 accepted (1088 frames)
         494100 load 0x0302c gs1 = 0x00000000
         495100 (previous line repeated 1 more times)
         495200 store 0x0302c gs1 <- 0x00000001
+        495200 device sentinel: application started on 64 tiles
         496200 load 0x0302c gs1 = 0x00000001
         497200 (previous line repeated 1 more times)
         500200 device-store 0x0302c gs1 <- 0x00000000
         598200 load 0x0302c gs1 = 0x00000000
         598300 store 0x0302c gs1 <- 0x00000001
+        598300 device initial sync mark 1
         599300 load 0x0302c gs1 = 0x00000001
         603300 device-store 0x0302c gs1 <- 0x00000000
         700300 load 0x0302c gs1 = 0x00000000

@@ -5,17 +5,16 @@
 
 #include "ipu/support/io.hpp"
 #include "ipu/support/log.hpp"
+#include "strict_sim_json.hpp"
 
 namespace ipu::test {
 
-SimChip::SimChip(const std::string& config) {
-  if (!config.empty()) write_config(config);
-}
+SimChip::SimChip(const std::string& config) { write_config(config.empty() ? "{}" : config); }
 
 SimChip::~SimChip() { close(); }
 
 void SimChip::write_config(const std::string& config) const {
-  if (!support::write_file(dir() / "sim.json", config)) std::abort();
+  if (!support::write_file(dir() / "sim.json", strict_sim_json(config))) std::abort();
 }
 
 driver::Device& SimChip::device() {

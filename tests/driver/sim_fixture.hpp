@@ -14,7 +14,8 @@ namespace ipu::test {
 
 class SimChip {
  public:
-  // `config` is the text of DIR/sim.json (none when empty).
+  // `config` is the text of DIR/sim.json ("{}" when empty); the chip runs
+  // strict unless it says "strict": false.
   explicit SimChip(const std::string& config = "");
   ~SimChip();
 
@@ -36,7 +37,7 @@ class SimChip {
   // Lines of DIR/trace.log (tracing must be enabled in the configuration).
   std::vector<std::string> trace_lines() const;
 
-  // Writes DIR/sim.json.
+  // Writes DIR/sim.json (strict unless it says otherwise).
   void write_config(const std::string& config) const;
 
  private:

@@ -150,7 +150,7 @@ TEST(SimState, MalformedStateAndConfigurationAreClearErrors) {
 }
 
 TEST(SimHostChecks, RecordProtocolErrorsOfTheHost) {
-  SimChip sim(R"({"plain_registers": [["0x100", "0x200"]], "power_on": {"tiles": 16}})");
+  SimChip sim(R"({"strict": false, "plain_registers": [["0x100", "0x200"]], "power_on": {"tiles": 16}})");
   Chip& chip = sim.chip();
   auto& b = static_cast<ipu::backend::Backend&>(chip);
   EXPECT_EQ(b.ioctl(ipu::backend::ioctl::kStopMonitoring, 0).error().code, EINVAL);  // before attach

@@ -330,7 +330,7 @@ TEST(TileMemory, AFailureInsideARangeEndsItAndStillReleases) {
 TEST(TileMemory, TheModelRejectsDebugLoadsOutsideTileMemory) {
   // The Device never issues this; a host that bypasses its checks sees a TDI
   // error and the model records the fault.
-  SimChip sim;
+  SimChip sim(R"({"strict": false})");
   auto r = sim.device().read_tile_word_in_context(1, 2, 0x40000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid device data: TDI instruction failed with status 0x2");

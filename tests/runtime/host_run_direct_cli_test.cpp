@@ -42,7 +42,7 @@ class ImportedRun {
     EXPECT_EQ(exchange_, test::legacy_host_exchange());
     EXPECT_TRUE(support::write_file(
         folder_->chip() / "sim.json",
-        fmt::format(R"({{"trace": true, "power_on": {{"tiles": 64}}, "rules": {}, "device_program": {{"application": [{}{}]}}}})",
+        fmt::format(R"({{"strict": true, "trace": true, "power_on": {{"tiles": 64}}, "rules": {}, "device_program": {{"application": [{}{}]}}}})",
                     rules, behaviours.empty() ? "" : behaviours + ", ",
                     test::host_exchange_behaviour(exchange_, "complement"))));
   }

@@ -5,13 +5,14 @@
 #include "ipu/sim/chip.hpp"
 #include "ipu/support/io.hpp"
 #include "loader_fixtures.hpp"
+#include "strict_sim_json.hpp"
 
 namespace ipu::test {
 
 RunFolder::RunFolder(const package::Application& application, const std::string& sim_json) {
   write_load_inputs(dir_.path(), application);
   std::filesystem::create_directory(chip());
-  if (!support::write_file(chip() / "sim.json", sim_json)) std::abort();
+  if (!support::write_file(chip() / "sim.json", strict_sim_json(sim_json))) std::abort();
 }
 
 CliResult RunFolder::run(const std::string& command, const std::vector<std::string>& args,

@@ -103,15 +103,22 @@ Result<void> Device::initialize() {
   return {};
 }
 
+Result<void> Device::access_fault() const {
+  if (auto f = backend_->fault()) return std::unexpected(DriverError::io("configuration access", f->code, f->call));
+  return {};
+}
+
 Result<std::uint32_t> Device::read_config(std::uint32_t offset) {
   if (auto r = check_config_offset(offset); !r) return std::unexpected(r.error());
-  return load(offset);
+  const std::uint32_t value = load(offset);
+  if (auto r = access_fault(); !r) return std::unexpected(r.error());
+  return value;
 }
 
 Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) {
   if (auto r = check_config_offset(offset); !r) return std::unexpected(r.error());
   store(offset, value);
-  return {};
+  return access_fault();
 }
 
 Result<void> Device::attach_buffer(std::uint32_t id, std::uintptr_t address, std::uint64_t length) {
@@ -137,7 +144,9 @@ Result<void> Device::detach_all_buffers() {
 Result<void> Device::wait_autoloader() {
   const auto deadline = now() + kAutoloaderTimeout;
   for (;;) {
-    if ((load(reg::kAutoloaderControl) & reg::kAutoloaderBusy) == 0) return {};
+    const std::uint32_t control = load(reg::kAutoloaderControl);
+    if (auto r = access_fault(); !r) return r;
+    if ((control & reg::kAutoloaderBusy) == 0) return {};
     if (now() > deadline) return std::unexpected(DriverError::timeout("hardware autoloader"));
     sleep(kPollInterval);
   }
@@ -146,7 +155,7 @@ Result<void> Device::wait_autoloader() {
 Result<void> Device::set_mark(std::uint32_t value) {
   if (value > reg::kMarkMask) return std::unexpected(DriverError::invalid("HSP mark out of range"));
   store(reg::kGs1, value);
-  return {};
+  return access_fault();
 }
 
 Result<void> Device::write_sync_mark(std::uint32_t offset, std::uint32_t value) {
@@ -156,7 +165,7 @@ Result<void> Device::write_sync_mark(std::uint32_t offset, std::uint32_t value) 
         DriverError::invalid(fmt::format("0x{:x} is not an HSP synchronization control register", offset)));
   }
   store(offset, value);
-  return {};
+  return access_fault();
 }
 
 Result<void> Device::wait_mark(std::uint32_t offset, std::uint32_t expected, std::chrono::nanoseconds timeout) {
@@ -167,6 +176,7 @@ Result<void> Device::wait_mark(std::uint32_t offset, std::uint32_t expected, std
   if (auto r = check_config_offset(offset); !r) return std::unexpected(r.error());
   for (;;) {
     const std::uint32_t observed = load(offset) & reg::kMarkMask;
+    if (auto r = access_fault(); !r) return r;
     if (observed == expected) {
       IPU_TRACE(kTarget, "observed HSP mark", {"register", log::display(support::hex0x(offset))},
                 {"observed", observed});

@@ -42,9 +42,11 @@ Result<std::uint32_t> Device::execute_tile_instruction(std::uint16_t tile, std::
   const auto deadline = now() + kTileDebugTimeout;
   std::uint32_t status = load(block + reg::kTdiStatus);
   while (status & reg::kTdiStatusBusy) {
+    if (auto r = access_fault(); !r) return std::unexpected(r.error());
     if (now() > deadline) return std::unexpected(DriverError::timeout("TDI instruction"));
     status = load(block + reg::kTdiStatus);
   }
+  if (auto r = access_fault(); !r) return std::unexpected(r.error());
   if (status & reg::kTdiStatusErrorMask) {
     return std::unexpected(DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status)));
   }
@@ -56,6 +58,7 @@ Result<std::uint32_t> Device::request_stop(std::uint32_t block, std::uint32_t co
   store(block + reg::kStopRequest, saved | bit(context));
   const auto deadline = now() + kTileDebugTimeout;
   while ((load(block + reg::kContextState) & stopped_bit(context)) == 0) {
+    if (auto r = access_fault(); !r) return std::unexpected(r.error());
     // The stop request stays set on a time-out.
     if (now() > deadline) return std::unexpected(DriverError::timeout("stopping tile context"));
   }

@@ -91,6 +91,7 @@ class ApplicationProgram final : public DeviceProgram {
     ProgramState& s = chip.program_state();
     s.phase = Phase::Released;
     s.syncs = 0;
+    chip.trace_event("release");
     count_back(chip, reg::kGs1, 0, sync_ns_);
     for (auto& b : behaviours_) b->on_release(chip);
     // Credits handed before the release.
@@ -121,6 +122,7 @@ class ApplicationProgram final : public DeviceProgram {
     for (auto& b : behaviours_) {
       if (!b->on_sync(chip, s.syncs)) return false;
     }
+    if (chip.tracing()) chip.trace_event(fmt::format("sync {}", s.syncs));
     ++s.syncs;
     return true;
   }

@@ -45,7 +45,7 @@ class BootProgram final : public DeviceProgram {
 
   void on_autoloader_copy(Chip& chip, std::uint32_t tiles) override {
     ProgramState& s = chip.program_state();
-    std::memset(&s, 0, sizeof s);
+    reset(s);
     s.phase = Phase::Bootloader;
     s.boot_tiles = tiles;
     // Every tile that received it runs the bootloader on its supervisor.
@@ -60,7 +60,7 @@ class BootProgram final : public DeviceProgram {
 
   void on_reset(Chip& chip) override {
     ProgramState& s = chip.program_state();
-    std::memset(&s, 0, sizeof s);
+    reset(s);
   }
 
   void on_store(Chip& chip, std::uint32_t offset, std::uint32_t value) override {
@@ -76,6 +76,7 @@ class BootProgram final : public DeviceProgram {
     if (s.phase == Phase::Started) {
       // The application's initial synchronisation.
       s.phase = Phase::Synchronised;
+      if (chip.tracing()) chip.trace_event(fmt::format("initial sync mark {}", mark));
       count_back(chip, reg::kGs1, 0, config_.sync_ns);
       return;
     }
@@ -85,51 +86,92 @@ class BootProgram final : public DeviceProgram {
     }
     std::span<std::uint8_t> transport = chip.host_buffer(kTransportId);
     if (transport.empty()) return;  // recorded by host_buffer
-    const std::string what = fmt::format("bootloader batch {}", s.batches);
+    const std::uint32_t batch_number = s.batches;
+    auto what = [batch_number] { return fmt::format("bootloader batch {}", batch_number); };
     if (!exchange_ready(chip, what)) return;
-    for (const TransportFault& f : config_.bootloader.corrupt) {
-      if (f.batch == s.batches && f.offset < transport.size()) transport[f.offset] ^= f.mask;
-    }
     if (transport.size() < kDescriptorArea) {
-      chip.record_host_error(fmt::format("{}: the transport holds {} bytes, less than its descriptor area", what,
+      chip.record_host_error(fmt::format("{}: the transport holds {} bytes, less than its descriptor area", what(),
                                          transport.size()));
       return;
     }
-    if (std::all_of(transport.begin(), transport.begin() + kDescriptorArea, [](std::uint8_t b) { return b == 0xFF; })) {
+    if (sentinel(transport)) {
       start(chip);
-    } else {
-      batch(chip, transport, what);
+      return;
     }
+    // The bootloader reads the batch and acknowledges it when done, after
+    // 2 us and its time per frame.
+    std::uint64_t frames = 0;
+    for (std::size_t i = 0; i < kDescriptors; ++i) frames += std::min(le32(transport.data() + 8 * i + 4), kMaxFrames);
+    s.batch_due_ns = static_cast<std::uint64_t>(chip.now().count()) + kBatchBaseNs + frames * config_.bootloader.frame_ns;
+    s.gs1_due_ns = s.batch_due_ns;
+  }
+
+  void on_time(Chip& chip, std::chrono::nanoseconds now) override {
+    ProgramState& s = chip.program_state();
+    if (s.batch_due_ns == 0 || static_cast<std::uint64_t>(now.count()) < s.batch_due_ns) return;
+    s.batch_due_ns = 0;
+    const std::uint32_t batch_number = s.batches;
+    auto what = [batch_number] { return fmt::format("bootloader batch {}", batch_number); };
+    std::span<std::uint8_t> transport = chip.host_buffer(kTransportId);
+    if (transport.size() < kDescriptorArea) {
+      if (!transport.empty()) {
+        chip.record_host_error(fmt::format("{}: the transport holds {} bytes, less than its descriptor area", what(),
+                                           transport.size()));
+      }
+      return;
+    }
+    for (const TransportFault& f : config_.bootloader.corrupt) {
+      if (f.batch == s.batches && f.offset < transport.size()) transport[f.offset] ^= f.mask;
+    }
+    if (sentinel(transport)) {
+      chip.record_host_error(fmt::format("{}: the host wrote the sentinel before the batch was acknowledged", what()));
+      return;
+    }
+    batch(chip, transport, what);
   }
 
  private:
+  // Back to a fresh program; the behaviours' words stay bound to the same
+  // application list.
+  static void reset(ProgramState& s) {
+    const std::uint64_t hash = s.behaviour_hash;
+    std::memset(&s, 0, sizeof s);
+    s.behaviour_hash = hash;
+  }
+
+  static bool sentinel(std::span<const std::uint8_t> transport) {
+    return std::all_of(transport.begin(), transport.begin() + kDescriptorArea, [](std::uint8_t b) { return b == 0xFF; });
+  }
+
   // The transport is read through the exchange buffers, which the host must
   // have set up for it.
-  bool exchange_ready(Chip& chip, const std::string& what) {
+  template <typename What>
+  bool exchange_ready(Chip& chip, const What& what) {
     for (std::uint32_t i = 0; i < reg::kExchangeGroupCount; ++i) {
       const std::uint32_t a = chip.peek(reg::kExchangeGroupA + i * reg::kExchangeGroupStride);
       const std::uint32_t b = chip.peek(reg::kExchangeGroupB + i * reg::kExchangeGroupStride);
       if (b != kTransportExchangeValue || a != kGroupAOperating) {
         chip.record_host_error(fmt::format(
             "{}: exchange buffers are not set up for the transport (group A[{}] = 0x{:08x}, group B[{}] = 0x{:08x})",
-            what, i, a, i, b));
+            what(), i, a, i, b));
         return false;
       }
     }
     if (const std::uint32_t ccsr = chip.peek(reg::kCcsr); ccsr & kCcsrTransportBits) {
-      chip.record_host_error(fmt::format("{}: ccsr 0x{:08x} has bit 1 or 10 set", what, ccsr));
+      chip.record_host_error(fmt::format("{}: ccsr 0x{:08x} has bit 1 or 10 set", what(), ccsr));
       return false;
     }
     if ((chip.peek(reg::kHspControl) & kHspControlTransport) == 0) {
-      chip.record_host_error(fmt::format("{}: HSP control does not hold 0x800", what));
+      chip.record_host_error(fmt::format("{}: HSP control does not hold 0x800", what()));
       return false;
     }
     return true;
   }
 
-  void batch(Chip& chip, std::span<std::uint8_t> transport, const std::string& what) {
+  template <typename What>
+  void batch(Chip& chip, std::span<std::uint8_t> transport, const What& what) {
     ProgramState& s = chip.program_state();
-    auto error = [&](const std::string& text) { chip.record_host_error(fmt::format("{}: {}", what, text)); };
+    auto error = [&](const std::string& text) { chip.record_host_error(fmt::format("{}: {}", what(), text)); };
     if (!std::all_of(transport.begin() + kDescriptors * 8, transport.begin() + kDescriptorArea,
                      [](std::uint8_t b) { return b == 0; })) {
       return error("descriptor area bytes 512..4096 are not zero");
@@ -139,36 +181,36 @@ class BootProgram final : public DeviceProgram {
     for (std::size_t i = 0; i < kDescriptors; ++i) {
       const std::uint32_t offset = le32(transport.data() + 8 * i);
       const std::uint32_t frames = le32(transport.data() + 8 * i + 4);
-      const std::string d = fmt::format("descriptor {}", i);
-      if (offset != cursor) return error(fmt::format("{} points at 0x{:x}, not 0x{:x}", d, offset, cursor));
+      auto d = [i] { return fmt::format("descriptor {}", i); };
+      if (offset != cursor) return error(fmt::format("{} points at 0x{:x}, not 0x{:x}", d(), offset, cursor));
       if (frames == 0 || frames > kMaxFrames) {
-        return error(fmt::format("{} names {} frames (1..{})", d, frames, kMaxFrames));
+        return error(fmt::format("{} names {} frames (1..{})", d(), frames, kMaxFrames));
       }
       if (offset + std::size_t{frames} * kFrameBytes > transport.size()) {
-        return error(fmt::format("{} frames run past the end of the transport", d));
+        return error(fmt::format("{} frames run past the end of the transport", d()));
       }
       const std::uint8_t* first = transport.data() + offset;
       const std::uint32_t tile = le32(first + 4);
       if (tile >= s.boot_tiles) {
-        return error(fmt::format("{} is for tile {}, which runs no secondary bootloader", d, tile));
+        return error(fmt::format("{} is for tile {}, which runs no secondary bootloader", d(), tile));
       }
-      if (s.is_loaded(tile)) return error(fmt::format("{} loads tile {} a second time", d, tile));
+      if (s.is_loaded(tile)) return error(fmt::format("{} loads tile {} a second time", d(), tile));
       pieces_.clear();
       for (std::uint32_t k = 0; k < frames; ++k) {
         const std::uint8_t* f = first + std::size_t{k} * kFrameBytes;
-        const std::string fr = fmt::format("{} frame {}", d, k);
-        if (le32(f) != k) return error(fmt::format("{} has index {}", fr, le32(f)));
-        if (le32(f + 4) != tile) return error(fmt::format("{} is for tile {}, not tile {}", fr, le32(f + 4), tile));
+        auto fr = [&] { return fmt::format("{} frame {}", d(), k); };
+        if (le32(f) != k) return error(fmt::format("{} has index {}", fr(), le32(f)));
+        if (le32(f + 4) != tile) return error(fmt::format("{} is for tile {}, not tile {}", fr(), le32(f + 4), tile));
         const std::uint32_t flags = k + 1 == frames ? kLastFrame : 0;
-        if (le32(f + 8) != flags) return error(fmt::format("{} has flags 0x{:08x}, not 0x{:08x}", fr, le32(f + 8), flags));
-        if (le32(f + 12) != 0) return error(fmt::format("{} header bytes 12..16 are not zero", fr));
+        if (le32(f + 8) != flags) return error(fmt::format("{} has flags 0x{:08x}, not 0x{:08x}", fr(), le32(f + 8), flags));
+        if (le32(f + 12) != 0) return error(fmt::format("{} header bytes 12..16 are not zero", fr()));
         if (!std::all_of(f + 16 + kPayload, f + kFrameBytes, [](std::uint8_t b) { return b == 0xFF; })) {
-          return error(fmt::format("{} does not end in sixteen 0xff bytes", fr));
+          return error(fmt::format("{} does not end in sixteen 0xff bytes", fr()));
         }
         pieces_.emplace_back(f + 16, kPayload);
       }
       if (auto r = chip.write_sram(static_cast<std::uint16_t>(tile), kImageAddress, pieces_); !r) {
-        return error(fmt::format("{}: {}", d, r.error()));
+        return error(fmt::format("{}: {}", d(), r.error()));
       }
       s.loaded[tile / 8] |= static_cast<std::uint8_t>(1U << (tile % 8));
       ++s.loaded_tiles;
@@ -176,7 +218,9 @@ class BootProgram final : public DeviceProgram {
       total_frames += frames;
     }
     ++s.batches;
-    count_back(chip, reg::kGs1, 0, kBatchBaseNs + total_frames * config_.bootloader.frame_ns);
+    if (chip.tracing()) chip.trace_event(fmt::format("bootloader batch {} accepted ({} frames)", s.batches - 1, total_frames));
+    // The acknowledgement: GS1 counted back to 0.
+    chip.poke(reg::kGs1, 0);
   }
 
   // The sentinel: every loaded tile starts the application at its image;
@@ -196,6 +240,7 @@ class BootProgram final : public DeviceProgram {
       chip.set_context(static_cast<std::uint16_t>(t), 0, c);
     }
     s.phase = Phase::Started;
+    if (chip.tracing()) chip.trace_event(fmt::format("sentinel: application started on {} tiles", s.loaded_tiles));
     count_back(chip, reg::kGs1, 0, config_.sync_ns);
   }
 

@@ -34,30 +34,37 @@ class Checkpoint final : public Behaviour {
   std::vector<ContextSeed> contexts;
 
   void on_release(Chip& chip) override {
-    reached_ = false;
+    state()[kReached] = 0;
+    state()[kDue] = 0;
     if (!at_sync) reach(chip);
   }
 
   bool on_sync(Chip& chip, std::uint64_t sync) override {
     if (!at_sync || sync != *at_sync) return true;
-    if (!reached_) reach(chip);
+    if (state()[kReached] == 0) reach(chip);
     return !stall;
   }
 
   void on_time(Chip& chip, std::chrono::nanoseconds now) override {
-    if (due_ && now >= *due_) {
-      due_.reset();
+    const std::uint64_t due = state()[kDue];
+    if (due != 0 && static_cast<std::uint64_t>(now.count()) >= due - 1) {
+      state()[kDue] = 0;
       act(chip);
     }
   }
 
  private:
+  // Persisted words: whether the point was reached, and when its stores are
+  // due (virtual ns + 1; 0 when none is pending).
+  static constexpr std::size_t kReached = 0;
+  static constexpr std::size_t kDue = 1;
+
   void reach(Chip& chip) {
-    reached_ = true;
+    state()[kReached] = 1;
     if (delay_ns == 0) {
       act(chip);
     } else {
-      due_ = chip.now() + std::chrono::nanoseconds(delay_ns);
+      state()[kDue] = static_cast<std::uint64_t>(chip.now().count()) + delay_ns + 1;
     }
   }
 
@@ -67,6 +74,7 @@ class Checkpoint final : public Behaviour {
     for (const SramSeed& s : sram) {
       if (auto r = chip.write_sram(s.tile, s.address, s.bytes); !r) chip.record_host_error("checkpoint: " + r.error());
     }
+    chip.trace_event("checkpoint fired");
     for (const ContextSeed& seed : contexts) {
       Context c = chip.context(seed.tile, seed.context);
       c.active = (seed.state & 1) != 0;
@@ -78,8 +86,6 @@ class Checkpoint final : public Behaviour {
     }
   }
 
-  bool reached_ = false;
-  std::optional<std::chrono::nanoseconds> due_;
 };
 
 }  // namespace

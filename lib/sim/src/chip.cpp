@@ -12,6 +12,7 @@
 #include "ipu/backend/registers.hpp"
 #include "ipu/support/io.hpp"
 #include "behaviours.hpp"
+#include "monitor.hpp"
 #include "programs.hpp"
 #include "state.hpp"
 #include "trace.hpp"
@@ -125,7 +126,7 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
   if (!state) return std::unexpected(state.error());
   std::unique_ptr<Chip> chip(new Chip(dir, std::move(*config), std::move(*state)));
   if (chip->config_.trace) {
-    auto trace = detail::Trace::open(dir / "trace.log");
+    auto trace = detail::Trace::open(dir / "trace.log", chip->config_.trace_limit);
     if (!trace) return std::unexpected(OpenError{OpenError::Stage::Open, trace.error(), {}});
     chip->trace_ = std::move(*trace);
   }
@@ -159,6 +160,13 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
                                      fmt::format("simulated chip configuration {}: {}",
                                                  (dir / "sim.json").string(), behaviours.error())});
   }
+  if (h.program.behaviour_hash != chip->config_.program.application_hash) {
+    std::memset(h.program.behaviour, 0, sizeof h.program.behaviour);
+    h.program.behaviour_hash = chip->config_.program.application_hash;
+  }
+  for (std::size_t i = 0; i < behaviours->size() && i < kMaxBehaviours; ++i) {
+    (*behaviours)[i]->bind(std::span<std::uint64_t, kBehaviourWords>(h.program.behaviour[i]));
+  }
   chip->add_program(detail::make_application_program(chip->config_.program, std::move(*behaviours)));
   chip->add_program(detail::make_boot_program(chip->config_.program));
   if (h.rules_hash != chip->config_.rules_hash) {
@@ -170,7 +178,10 @@ std::expected<std::unique_ptr<Chip>, OpenError> Chip::open(const std::filesystem
 }
 
 Chip::Chip(std::filesystem::path dir, Config config, std::unique_ptr<detail::StateFile> state)
-    : dir_(std::move(dir)), config_(std::move(config)), state_(std::move(state)) {}
+    : dir_(std::move(dir)),
+      config_(std::move(config)),
+      state_(std::move(state)),
+      monitor_(std::make_unique<detail::Monitor>(*this)) {}
 
 Chip::~Chip() {
   // The kernel driver drops a closed handle's attachments.
@@ -320,8 +331,18 @@ std::span<std::uint8_t> Chip::host_buffer(std::uint32_t id) {
 
 void Chip::add_program(std::unique_ptr<DeviceProgram> program) { programs_.push_back(std::move(program)); }
 
+void Chip::trace_event(std::string_view text) {
+  if (trace_) trace_->line(header().clock_ns, fmt::format("device {}", text));
+}
+
+std::optional<SysError> Chip::fault() const {
+  if (!failed_) return std::nullopt;
+  return SysError{"configuration access", EIO};
+}
+
 void Chip::record_host_error(std::string text) {
   const std::uint64_t time = header().clock_ns;
+  if (config_.strict) failed_ = true;
   ++header().host_errors;
   if (trace_) trace_->line(time, "host-error " + text);
   if (host_error_fd_ < 0) {
@@ -369,19 +390,32 @@ void Chip::sleep(std::chrono::nanoseconds duration) {
 void Chip::advance(std::uint64_t ns) {
   detail::Header& h = header();
   const std::uint64_t target = h.clock_ns + ns;
-  // Scheduled device writes due by the target time, in time order.
-  while (h.pending_count > 0) {
+  // Device events due by the target time, each at its own time and in time
+  // order: scheduled writes, the end of an autoloader copy, the end of a
+  // bootloader batch.
+  for (;;) {
     std::uint32_t first = 0;
     for (std::uint32_t i = 1; i < h.pending_count; ++i) {
       if (h.pending[i].time_ns < h.pending[first].time_ns) first = i;
     }
-    const detail::PendingWrite w = h.pending[first];
-    if (w.time_ns > target) break;
-    std::copy(h.pending + first + 1, h.pending + h.pending_count, h.pending + first);
-    --h.pending_count;
-    h.clock_ns = std::max(h.clock_ns, w.time_ns);
-    reg(w.offset) = w.value;
-    if (trace_) trace_->line(h.clock_ns, fmt::format("device-store {} <- 0x{:08x}", register_text(w.offset), w.value));
+    const std::uint64_t write_at = h.pending_count > 0 ? h.pending[first].time_ns : UINT64_MAX;
+    const std::uint64_t copy_at = h.autoloader_copy_tiles != 0 ? h.autoloader_busy_until : UINT64_MAX;
+    const std::uint64_t batch_at = h.program.batch_due_ns != 0 ? h.program.batch_due_ns : UINT64_MAX;
+    const std::uint64_t at = std::min({write_at, copy_at, batch_at});
+    if (at > target) break;
+    h.clock_ns = std::max(h.clock_ns, at);
+    if (at == write_at) {
+      const detail::PendingWrite w = h.pending[first];
+      std::copy(h.pending + first + 1, h.pending + h.pending_count, h.pending + first);
+      --h.pending_count;
+      reg(w.offset) = w.value;
+      if (trace_) trace_->line(h.clock_ns, fmt::format("device-store {} <- 0x{:08x}", register_text(w.offset), w.value));
+    } else if (at == copy_at) {
+      finish_autoloader_copy();
+    } else {
+      for (auto& p : programs_) p->on_time(*this, std::chrono::nanoseconds(h.clock_ns));
+      h.program.batch_due_ns = 0;  // done, whatever the programs made of it
+    }
   }
   h.clock_ns = target;
   for (auto& p : programs_) p->on_time(*this, std::chrono::nanoseconds(target));
@@ -430,7 +464,9 @@ void Chip::apply_write_action(const Rule& rule) {
 std::uint32_t Chip::load32(std::uint32_t offset) {
   advance(config_.timing.load_ns);
   std::uint32_t value = 0xFFFFFFFF;
-  if (offset % 4 != 0 || offset >= reg::kConfigSpaceSize) {
+  if (failed_) {
+    // A chip failed by a protocol error (strict mode) answers nothing.
+  } else if (offset % 4 != 0 || offset >= reg::kConfigSpaceSize) {
     record_host_error(fmt::format("load from invalid configuration offset 0x{:x}", offset));
   } else {
     const Rule* rule = fire(Rule::Event::Load, offset, std::nullopt, std::nullopt);
@@ -438,6 +474,7 @@ std::uint32_t Chip::load32(std::uint32_t offset) {
                                 : load_tile((offset - reg::kTileBlockBase) / reg::kTileBlockSize,
                                             offset % reg::kTileBlockSize);
     if (rule != nullptr && rule->action == Rule::Action::Read) value = rule->action_value;
+    if (failed_) value = 0xFFFFFFFF;
   }
   if (trace_) trace_->line(header().clock_ns, fmt::format("load {} = 0x{:08x}", register_text(offset), value));
   return value;
@@ -446,10 +483,13 @@ std::uint32_t Chip::load32(std::uint32_t offset) {
 void Chip::store32(std::uint32_t offset, std::uint32_t value) {
   advance(config_.timing.store_ns);
   if (trace_) trace_->line(header().clock_ns, fmt::format("store {} <- 0x{:08x}", register_text(offset), value));
+  if (failed_) return;
   if (offset % 4 != 0 || offset >= reg::kConfigSpaceSize) {
     record_host_error(fmt::format("store to invalid configuration offset 0x{:x}", offset));
     return;
   }
+  monitor_->on_store(offset, value);
+  if (failed_) return;
   const Rule* rule = fire(Rule::Event::Store, offset, value, std::nullopt);
   if (rule != nullptr && rule->action == Rule::Action::Drop) return;
   if (offset < kSystemEnd) {
@@ -512,6 +552,10 @@ void Chip::store_system(std::uint32_t offset, std::uint32_t value) {
 void Chip::autoloader_command(std::uint32_t value) {
   detail::Header& h = header();
   if (value == 0) {
+    if (h.autoloader_copy_tiles != 0) {
+      record_host_error("autoloader reset while a copy is running");
+      h.autoloader_copy_tiles = 0;
+    }
     h.autoloader_staged = 0;
     h.autoloader_accepted = 0;
     h.autoloader_busy_until = h.clock_ns;
@@ -545,12 +589,10 @@ void Chip::autoloader_command(std::uint32_t value) {
       record_host_error(fmt::format("autoloader copy to {} tiles on a chip of {}", tiles, tile_count()));
       return;
     }
-    const auto* image = reinterpret_cast<const std::uint8_t*>(h.autoloader_staging);
-    for (std::uint32_t t = 0; t < tiles; ++t) {
-      (void)write_sram(static_cast<std::uint16_t>(t), reg::kTileMemoryBegin, std::span(image, words * 4));
-    }
+    // The image lands in tile memory when the autoloader is done.
+    h.autoloader_copy_tiles = tiles;
+    h.autoloader_copy_words = words;
     h.autoloader_busy_until = h.clock_ns + std::uint64_t{tiles} * words * kAutoloaderCopyNsPerWord;
-    for (auto& p : programs_) p->on_autoloader_copy(*this, tiles);
   } else if ((descriptor & ~(0x7U << 10)) == 0x02000000U) {
     const std::uint32_t blocks = (descriptor >> 10) & 0x7;
     if (blocks == 0 || blocks > 4 || blocks * 256 != h.autoloader_staged) {
@@ -570,8 +612,24 @@ void Chip::autoloader_command(std::uint32_t value) {
   }
 }
 
+void Chip::finish_autoloader_copy() {
+  detail::Header& h = header();
+  const std::uint32_t tiles = h.autoloader_copy_tiles;
+  h.autoloader_copy_tiles = 0;
+  const auto* image = reinterpret_cast<const std::uint8_t*>(h.autoloader_staging);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    (void)write_sram(static_cast<std::uint16_t>(t), reg::kTileMemoryBegin, std::span(image, h.autoloader_copy_words * 4));
+  }
+  if (trace_) trace_->line(h.clock_ns, fmt::format("device autoloader copy to {} tiles done", tiles));
+  for (auto& p : programs_) p->on_autoloader_copy(*this, tiles);
+}
+
 // ---------------------------------------------------------------------------
 // Tile control blocks
+
+bool Chip::tdi_busy(std::uint32_t tile) const {
+  return tile < tile_count() && (tdi_status(tile) & reg::kTdiStatusBusy) != 0;
+}
 
 std::uint32_t Chip::tdi_status(std::uint32_t tile) const {
   const TileRecord& t = tile_record(tile);
@@ -773,7 +831,12 @@ void Chip::execute_tdi(std::uint32_t tile, std::uint32_t instruction) {
 
 SysResult<int> Chip::ioctl(unsigned long request, std::uintptr_t argument) {
   advance(config_.timing.ioctl_ns);
-  auto result = ioctl_impl(request, argument);
+  SysResult<int> result = std::unexpected(SysError{"ioctl", EIO});
+  if (!failed_) {
+    if (attached_) monitor_->on_ioctl(request, argument);
+    if (!failed_) result = ioctl_impl(request, argument);
+    if (failed_) result = std::unexpected(SysError{"ioctl", EIO});
+  }
   if (trace_) {
     std::string detail;
     if (request == abi::kAttachHostBuffer && argument != 0) {
@@ -794,14 +857,14 @@ SysResult<int> Chip::ioctl_impl(unsigned long request, std::uintptr_t argument) 
   auto error = [](int code) { return std::unexpected(SysError{"ioctl", code}); };
   const Rule* rule = fire(Rule::Event::Ioctl, static_cast<std::uint32_t>(request), std::nullopt, std::nullopt);
   if (rule != nullptr && rule->action == Rule::Action::Fail) return error(static_cast<int>(rule->action_value));
-  const std::string name = fmt::format("request 0x{:x} ({})", request, request_name(request));
+  auto name_text = [&] { return fmt::format("request 0x{:x} ({})", request, request_name(request)); };
   if (!attached_ && request != abi::kAttachIpu) {
-    record_host_error(name + " before attach");
+    record_host_error(name_text() + " before attach");
     return error(EINVAL);
   }
   auto value_argument = [&]() -> bool {
     if (argument == 0) return true;
-    record_host_error(fmt::format("{} with argument {}, not 0", name, argument));
+    record_host_error(fmt::format("{} with argument {}, not 0", name_text(), argument));
     return false;
   };
   switch (request) {
@@ -822,17 +885,17 @@ SysResult<int> Chip::ioctl_impl(unsigned long request, std::uintptr_t argument) 
       return 0;
     case abi::kSetSecondaryIpuId: {
       if (argument == 0) {
-        record_host_error(name + " without an argument record");
+        record_host_error(name_text() + " without an argument record");
         return error(EFAULT);
       }
       const auto* id = reinterpret_cast<const std::uint32_t*>(argument);
-      if (*id != 0) record_host_error(fmt::format("{} with id {}, not 0", name, *id));
+      if (*id != 0) record_host_error(fmt::format("{} with id {}, not 0", name_text(), *id));
       return 0;
     }
     case abi::kIcuMailbox: {
       const auto* t = reinterpret_cast<const abi::IcuMailboxTransaction*>(argument);
       if (t == nullptr || t->request == 0 || t->response == 0) {
-        record_host_error(name + " without request or response buffer");
+        record_host_error(name_text() + " without request or response buffer");
         return error(EFAULT);
       }
       const auto* req = reinterpret_cast<const abi::IcuMessage*>(t->request);
@@ -849,7 +912,7 @@ SysResult<int> Chip::ioctl_impl(unsigned long request, std::uintptr_t argument) 
     }
     case abi::kAttachHostBuffer: {
       if (argument == 0) {
-        record_host_error(name + " without an argument record");
+        record_host_error(name_text() + " without an argument record");
         return error(EFAULT);
       }
       const auto rec = *reinterpret_cast<const abi::HostBufferAttachment*>(argument);

@@ -1,5 +1,6 @@
 #include "ipu/sim/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -243,6 +244,9 @@ DeviceProgramConfig parse_program(const json& j, const std::string& where) {
     }
   }
   const json& behaviours = detail::list(j, where, "application");
+  if (behaviours.size() > kMaxBehaviours) {
+    fail(at(where, "application"), fmt::format("holds more than {} behaviours", kMaxBehaviours));
+  }
   for (std::size_t i = 0; i < behaviours.size(); ++i) {
     const std::string bw = at(at(where, "application"), i);
     const json& b = behaviours[i];
@@ -252,6 +256,7 @@ DeviceProgramConfig parse_program(const json& j, const std::string& where) {
     BehaviourEntry entry{kind.get<std::string>(), bw, b.dump()};
     // Parsed now so that a mistake fails the open with its key path.
     (void)detail::parse_behaviour(b, bw);
+    p.application_hash = fnv1a(entry.json, p.application_hash + 1);
     p.application.push_back(std::move(entry));
   }
   return p;
@@ -259,7 +264,9 @@ DeviceProgramConfig parse_program(const json& j, const std::string& where) {
 
 Config parse(const json& root, const std::filesystem::path& dir) {
   Config c;
-  only_keys(root, "", {"power_on", "plain_registers", "timing", "trace", "rules", "device_program"});
+  only_keys(root, "",
+            {"power_on", "plain_registers", "timing", "trace", "trace_limit", "strict", "rules", "rules_epoch",
+             "device_program"});
   if (const json* p = find(root, "power_on")) {
     const std::string pw = "power_on";
     only_keys(*p, pw, {"tiles", "registers", "contexts", "sram"});
@@ -314,19 +321,58 @@ Config parse(const json& root, const std::filesystem::path& dir) {
     if (!v->is_boolean()) fail("trace", "must be true or false");
     c.trace = v->get<bool>();
   }
+  if (const json* v = find(root, "trace_limit")) c.trace_limit = number(*v, "trace_limit", 1ULL << 40);
+  if (const json* v = find(root, "strict")) {
+    if (!v->is_boolean()) fail("strict", "must be true or false");
+    c.strict = v->get<bool>();
+  }
+  // The epoch re-arms the rules: a new number restarts their counts as a
+  // changed rule list does.
+  std::uint64_t epoch = 0;
+  if (const json* v = find(root, "rules_epoch")) epoch = number(*v, "rules_epoch", UINT64_MAX);
+  c.rules_hash = fnv1a(fmt::format("epoch {}", epoch));
   if (const json* v = find(root, "rules")) {
     if (!v->is_array()) fail("rules", "must be a list");
     if (v->size() > 256) fail("rules", "holds more than 256 rules");
     for (std::size_t i = 0; i < v->size(); ++i) c.rules.push_back(parse_rule((*v)[i], at(std::string("rules"), i)));
-    c.rules_hash = fnv1a(v->dump());
+    c.rules_hash = fnv1a(v->dump(), c.rules_hash);
   }
   if (const json* v = find(root, "device_program")) c.program = parse_program(*v, "device_program");
   return c;
 }
 
+// The deepest nesting of arrays and objects in JSON text (strings skipped),
+// found before parsing: the parsed tree is walked recursively (serialised
+// for fingerprints), so its depth must be bounded first.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::expected<Config, std::string> parse_config(std::string_view text, const std::filesystem::path& dir) {
+  if (const std::size_t depth = nesting_depth(text); depth > kMaxConfigDepth) {
+    return std::unexpected(fmt::format("nested {} levels deep (at most {})", depth, kMaxConfigDepth));
+  }
   try {
     json root = json::parse(text);
     return parse(root, dir);

@@ -107,17 +107,26 @@ class HostExchangeBehaviour final : public Behaviour {
   std::vector<Call> calls;
 
   void on_release(Chip&) override {
-    started_ = false;
+    state()[kStarted] = 0;
+    state()[kCall] = 0;
     active_.reset();
   }
 
   bool on_sync(Chip& chip, std::uint64_t) override {
-    if (!started_) return rendezvous(chip);
+    if (state()[kStarted] == 0) return rendezvous(chip);
+    if (!active_ && state()[kCall] != 0) resume();
     if (!active_ && !begin_call(chip)) return false;
     Active& a = *active_;
     const Call& call = calls[a.call];
     if (!phase(chip, a, call)) return false;
-    if (++a.phase == call.phases) active_.reset();
+    if (++a.phase == call.phases) {
+      active_.reset();
+      state()[kCall] = 0;
+      chip.trace_event(fmt::format("host call {} done", call.name));
+    } else {
+      state()[kPhase] = a.phase;
+      state()[kOutputsWritten] = a.outputs_written;
+    }
     return true;
   }
 
@@ -130,6 +139,38 @@ class HostExchangeBehaviour final : public Behaviour {
     std::vector<std::uint8_t> input, output;
     std::size_t outputs_written = 0;  // output batches written so far
   };
+
+  // Persisted words: the startup rendezvous passed; the running call
+  // (index + 1, 0 when none), its next phase and output batches written.
+  static constexpr std::size_t kStarted = 0;
+  static constexpr std::size_t kCall = 1;
+  static constexpr std::size_t kPhase = 2;
+  static constexpr std::size_t kOutputsWritten = 3;
+
+  Active make_active(std::size_t index) const {
+    const Call& call = calls[index];
+    Active a;
+    a.call = index;
+    a.streaming = overlap(call);
+    a.in_batches = batches_of(call.input_batch_ends, call.inputs.size());
+    a.out_batches = batches_of(call.output_batch_ends, call.outputs.size());
+    a.input.assign(data_length(call.inputs), 0);
+    return a;
+  }
+
+  // A call an earlier process left running. The inputs it read then are
+  // not kept; its outputs are computed from zero inputs.
+  void resume() {
+    const std::uint64_t index = state()[kCall] - 1;
+    if (index >= calls.size() || state()[kPhase] >= calls[index].phases) {
+      state()[kCall] = 0;
+      return;
+    }
+    Active a = make_active(static_cast<std::size_t>(index));
+    a.phase = static_cast<std::uint32_t>(state()[kPhase]);
+    a.outputs_written = std::min<std::uint64_t>(state()[kOutputsWritten], a.out_batches.size());
+    active_ = std::move(a);
+  }
 
   bool rendezvous(Chip& chip) {
     for (std::uint32_t id : page_table) {
@@ -144,7 +185,7 @@ class HostExchangeBehaviour final : public Behaviour {
         return false;
       }
     }
-    started_ = true;
+    state()[kStarted] = 1;
     return true;
   }
 
@@ -167,13 +208,10 @@ class HostExchangeBehaviour final : public Behaviour {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const Call& call = calls[i];
       if (call.command != command || call.phases == 0) continue;
-      Active a;
-      a.call = i;
-      a.streaming = overlap(call);
-      a.in_batches = batches_of(call.input_batch_ends, call.inputs.size());
-      a.out_batches = batches_of(call.output_batch_ends, call.outputs.size());
-      a.input.assign(data_length(call.inputs), 0);
-      active_ = std::move(a);
+      active_ = make_active(i);
+      state()[kCall] = i + 1;
+      state()[kPhase] = 0;
+      state()[kOutputsWritten] = 0;
       return true;
     }
     chip.record_host_error(fmt::format("host exchange: command word {} names no host call", command));
@@ -252,8 +290,7 @@ class HostExchangeBehaviour final : public Behaviour {
     }
   }
 
-  bool started_ = false;
-  std::optional<Active> active_;
+  std::optional<Active> active_;  // the running call, with its data
 };
 
 // Host data of one call stays below 1 GiB in the model.

@@ -38,8 +38,8 @@ class OutputApplication final : public Behaviour {
   std::vector<std::uint8_t> bytes;
 
   void on_release(Chip&) override {
-    released_ = true;
-    received_ = 0;
+    state()[kReleased] = 1;
+    state()[kReceived] = 0;
   }
 
   bool on_sync(Chip& chip, std::uint64_t sync) override {
@@ -49,15 +49,17 @@ class OutputApplication final : public Behaviour {
     }
     if (sync == fill_at && !bytes.empty()) fill(chip);
     // A sync another behaviour stalls is offered again later.
-    received_ = std::max(received_, sync + 1);
+    state()[kReceived] = std::max(state()[kReceived], sync + 1);
+    if (state()[kReceived] == syncs) chip.trace_event("output phase done");
     return true;
   }
 
   void on_buffer(Chip& chip, std::uint32_t id, bool attached) override {
-    if (!released_ || id != kOutputPage || attached || received_ == syncs) return;
+    const std::uint64_t received = state()[kReceived];
+    if (state()[kReleased] == 0 || id != kOutputPage || attached || received == syncs) return;
     chip.record_host_error(fmt::format("output application received {} of its {} GS2 credits before its output "
                                        "page was detached",
-                                       received_, syncs));
+                                       received, syncs));
   }
 
  private:
@@ -72,8 +74,9 @@ class OutputApplication final : public Behaviour {
     std::memcpy(page.data() + offset, bytes.data(), bytes.size());
   }
 
-  bool released_ = false;
-  std::uint64_t received_ = 0;
+  // Persisted words: released, credits received.
+  static constexpr std::size_t kReleased = 0;
+  static constexpr std::size_t kReceived = 1;
 };
 
 }  // namespace

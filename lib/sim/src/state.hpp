@@ -11,15 +11,17 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "ipu/backend/backend.hpp"
 #include "ipu/sim/config.hpp"
 #include "ipu/sim/program.hpp"
+#include "monitor.hpp"
 
 namespace ipu::sim::detail {
 
 inline constexpr char kMagic[8] = {'I', 'P', 'U', 'S', 'I', 'M', 'C', '\0'};
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::size_t kHeaderBytes = 64 * 1024;
 inline constexpr std::uint32_t kMaxRules = 256;
 inline constexpr std::uint32_t kMaxPending = 512;
@@ -27,6 +29,7 @@ inline constexpr std::uint32_t kStagingWords = 1024;
 inline constexpr std::uint32_t kSramBase = 0x4C000;
 inline constexpr std::uint32_t kSramBytes = 0xE8000 - 0x4C000;
 inline constexpr std::uint32_t kMaxTiles = 5120;
+inline constexpr std::uint32_t kConfigSpaceBytes = 0x80000;
 
 struct PendingWrite {
   std::uint64_t time_ns;
@@ -52,10 +55,13 @@ struct Header {
   std::uint64_t autoloader_busy_until;
   std::uint32_t autoloader_staged;
   std::uint32_t autoloader_accepted;  // a staging command accepted the staged words
+  std::uint32_t autoloader_copy_tiles;  // a running copy's tiles (0: none); it lands when the autoloader is done
+  std::uint32_t autoloader_copy_words;  // and its words per tile
   RuleCounter rules[kMaxRules];
   PendingWrite pending[kMaxPending];
   std::uint32_t autoloader_staging[kStagingWords];
   ProgramState program;
+  MonitorState monitor;
 };
 static_assert(sizeof(Header) <= kHeaderBytes);
 
@@ -90,6 +96,12 @@ struct TileRecord {
   ContextRecord contexts[7];
 };
 static_assert(sizeof(TileRecord) == 688);
+
+// What is wrong with a state file's header (empty when nothing): counts,
+// scheduled writes, rule counters and device-program state.
+std::string check_header(const Header& h, std::uint64_t file_size);
+// What is wrong with the per-tile records (empty when nothing).
+std::string check_tiles(const TileRecord* tiles, std::uint32_t count);
 
 struct Layout {
   std::size_t registers = 0;  // 0x80000 bytes of register storage

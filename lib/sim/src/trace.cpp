@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <span>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,22 +11,54 @@
 
 namespace ipu::sim::detail {
 
-std::expected<std::unique_ptr<Trace>, backend::SysError> Trace::open(const std::filesystem::path& path) {
+namespace {
+constexpr std::string_view kTruncated = "trace truncated";
+}
+
+std::expected<std::unique_ptr<Trace>, backend::SysError> Trace::open(const std::filesystem::path& path,
+                                                                     std::uint64_t limit) {
   auto fd = backend::system_call(
-      "open", [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
+      "open", [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
   if (!fd) return std::unexpected(fd.error());
-  return std::unique_ptr<Trace>(new Trace(*fd));
+  struct stat st {};
+  if (auto r = backend::system_call("fstat", [&] { return ::fstat(*fd, &st); }); !r) {
+    ::close(*fd);
+    return std::unexpected(r.error());
+  }
+  auto trace = std::unique_ptr<Trace>(new Trace(*fd, static_cast<std::uint64_t>(st.st_size), limit));
+  // A trace that ends in the truncation line was capped by an earlier
+  // process.
+  char tail[kTruncated.size() + 1] = {};
+  if (trace->size_ >= sizeof tail &&
+      ::pread(*fd, tail, sizeof tail, static_cast<off_t>(trace->size_ - sizeof tail)) ==
+          static_cast<ssize_t>(sizeof tail)) {
+    trace->truncated_ = std::string_view(tail, sizeof tail) == std::string(kTruncated) + "\n";
+  }
+  return trace;
 }
 
 Trace::~Trace() {
   emit_repeats();
-  flush();
   ::close(fd_);
+}
+
+void Trace::write(const std::string& text) {
+  if (truncated_) return;
+  if (size_ + text.size() + kTruncated.size() + 16 > limit_) {
+    truncated_ = true;
+    const std::string last = fmt::format("{:>14} {}\n", "", kTruncated);
+    (void)support::write_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()));
+    return;
+  }
+  // The trace is best effort: a failed write loses lines, not the run.
+  if (support::write_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+    size_ += text.size();
+  }
 }
 
 void Trace::emit_repeats() {
   if (repeats_ == 0) return;
-  buffer_ += fmt::format("{:>14} (previous line repeated {} more times)\n", last_time_, repeats_);
+  write(fmt::format("{:>14} (previous line repeated {} more times)\n", last_time_, repeats_));
   repeats_ = 0;
 }
 
@@ -36,17 +69,9 @@ void Trace::line(std::uint64_t time_ns, std::string text) {
     return;
   }
   emit_repeats();
-  buffer_ += fmt::format("{:>14} {}\n", time_ns, text);
+  write(fmt::format("{:>14} {}\n", time_ns, text));
   last_ = std::move(text);
   last_time_ = time_ns;
-  if (buffer_.size() >= (1U << 20)) flush();
-}
-
-void Trace::flush() {
-  if (buffer_.empty()) return;
-  // The trace is best effort: a failed write loses lines, not the run.
-  (void)support::write_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()));
-  buffer_.clear();
 }
 
 }  // namespace ipu::sim::detail

@@ -89,6 +89,8 @@ class Device {
   explicit Device(std::unique_ptr<backend::Backend> backend) : backend_(std::move(backend)) {}
 
   Result<int> request(unsigned long request, std::uintptr_t argument, const char* operation);
+  // Fails when the backend reports that its configuration accesses failed.
+  Result<void> access_fault() const;
   std::uint32_t load(std::uint32_t offset) { return backend_->load32(offset); }
   void store(std::uint32_t offset, std::uint32_t value) { backend_->store32(offset, value); }
 

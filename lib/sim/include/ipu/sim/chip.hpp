@@ -26,6 +26,7 @@ struct Header;
 struct TileRecord;
 class StateFile;
 class Trace;
+class Monitor;
 }  // namespace detail
 
 class Chip;
@@ -84,6 +85,8 @@ class Chip final : public backend::Backend {
   backend::SysResult<int> ioctl(unsigned long request, std::uintptr_t argument) override;
   std::chrono::nanoseconds now() override;
   void sleep(std::chrono::nanoseconds duration) override;
+  // In strict mode, after the first host error: EIO.
+  std::optional<backend::SysError> fault() const override;
 
   // --- The model side: for device programs, tests and tools. These take no
   // virtual time and are not traced. ---
@@ -129,10 +132,19 @@ class Chip final : public backend::Backend {
   // Records a host protocol error (kept in this process and appended to
   // DIR/host-errors.log).
   void record_host_error(std::string text);
+  // Whether a TDI instruction of `tile` is in flight (or stuck).
+  bool tdi_busy(std::uint32_t tile) const;
+
+  // Appends a line to the trace, when tracing, for a decision of a device
+  // program ("batch 3 accepted", "checkpoint fired").
+  bool tracing() const { return trace_ != nullptr; }
+  void trace_event(std::string_view text);
+
   // The host errors this process recorded.
   const std::vector<HostError>& host_errors() const { return host_errors_; }
 
  private:
+  friend class detail::Monitor;
   Chip(std::filesystem::path dir, Config config, std::unique_ptr<detail::StateFile> state);
 
   struct Buffer {
@@ -153,6 +165,7 @@ class Chip final : public backend::Backend {
   void execute_tdi(std::uint32_t tile, std::uint32_t instruction);
   std::uint32_t tdi_status(std::uint32_t tile) const;
   void autoloader_command(std::uint32_t value);
+  void finish_autoloader_copy();
 
   backend::SysResult<int> ioctl_impl(unsigned long request, std::uintptr_t argument);
 
@@ -169,6 +182,8 @@ class Chip final : public backend::Backend {
   Config config_;
   std::unique_ptr<detail::StateFile> state_;
   std::unique_ptr<detail::Trace> trace_;
+  std::unique_ptr<detail::Monitor> monitor_;
+  bool failed_ = false;  // strict mode: a host error failed the chip for this process
   bool attached_ = false;
   std::map<std::uint32_t, Buffer> buffers_;
   std::set<std::uint32_t> detached_;

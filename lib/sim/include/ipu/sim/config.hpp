@@ -13,6 +13,10 @@
 namespace ipu::sim {
 
 inline constexpr std::uint32_t kDefaultTiles = 1472;
+// sim.json nests at most this deep (arrays and objects).
+inline constexpr std::size_t kMaxConfigDepth = 32;
+// Default size cap of DIR/trace.log in bytes.
+inline constexpr std::uint64_t kDefaultTraceLimit = 64ULL << 20;
 
 // One context set up at power-on.
 struct ContextSeed {
@@ -101,6 +105,9 @@ struct DeviceProgramConfig {
   std::uint64_t sync_ns = 20000;
   BootloaderConfig bootloader;
   std::vector<BehaviourEntry> application;
+  // Fingerprint of `application`: the behaviours' persisted words belong to
+  // this list and restart when it changes.
+  std::uint64_t application_hash = 0;
 };
 
 struct Config {
@@ -117,6 +124,10 @@ struct Config {
   std::optional<std::vector<RegisterRange>> plain_registers;
   Timing timing;
   bool trace = false;
+  std::uint64_t trace_limit = kDefaultTraceLimit;
+  // The first host error fails the host action that made it (EIO) and
+  // every later one of the process.
+  bool strict = false;
   std::vector<Rule> rules;
   std::uint64_t rules_hash = 0;
   DeviceProgramConfig program;

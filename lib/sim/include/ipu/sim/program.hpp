@@ -5,8 +5,10 @@
 // application does at its external synchronisations is made of behaviours
 // chosen in DIR/sim.json ("device_program": {"application": [...]}).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 namespace ipu::sim {
 
@@ -25,6 +27,10 @@ enum class Phase : std::uint32_t {
 const char* phase_name(Phase phase);
 
 inline constexpr std::uint32_t kMaxProgramTiles = 5120;
+// An application has at most this many behaviours, each with this many
+// persisted state words.
+inline constexpr std::uint32_t kMaxBehaviours = 32;
+inline constexpr std::uint32_t kBehaviourWords = 8;
 
 struct ProgramState {
   Phase phase;
@@ -36,7 +42,15 @@ struct ProgramState {
   // GS2 take effect; a mark handed before then overlaps the previous one.
   std::uint64_t gs1_due_ns;
   std::uint64_t gs2_due_ns;
+  // When the bootloader has read the batch the host handed (virtual ns;
+  // 0 when none is in flight): it copies the batch then, not at the mark.
+  std::uint64_t batch_due_ns;
   std::uint8_t loaded[kMaxProgramTiles / 8];  // bit per tile: image written in this load
+  // What each application behaviour holds between host actions (its due
+  // times, call progress, credit counts), so that a later process
+  // continues where an earlier one stopped.
+  std::uint64_t behaviour[kMaxBehaviours][kBehaviourWords];
+  std::uint64_t behaviour_hash;  // the application list the words belong to
 
   bool is_loaded(std::uint32_t tile) const {
     return tile < kMaxProgramTiles && (loaded[tile / 8] >> (tile % 8)) & 1;
@@ -64,6 +78,18 @@ class Behaviour {
   virtual void on_buffer(Chip& chip, std::uint32_t id, bool attached) { (void)chip, (void)id, (void)attached; }
   // Virtual time advanced to `now`.
   virtual void on_time(Chip& chip, std::chrono::nanoseconds now) { (void)chip, (void)now; }
+
+  // Where the behaviour keeps the words it holds between host actions: the
+  // chip binds them to its persisted state; unbound, they are the
+  // behaviour's own.
+  void bind(std::span<std::uint64_t, kBehaviourWords> words) { state_ = words; }
+
+ protected:
+  std::span<std::uint64_t, kBehaviourWords> state() { return state_; }
+
+ private:
+  std::array<std::uint64_t, kBehaviourWords> own_{};
+  std::span<std::uint64_t, kBehaviourWords> state_{own_};
 };
 
 }  // namespace ipu::sim

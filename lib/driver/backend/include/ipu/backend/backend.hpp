@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ipu/backend/syscall.hpp"
@@ -31,6 +32,11 @@ class Backend {
   // virtual clock, which every access and sleep advances.
   virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep(std::chrono::nanoseconds duration) = 0;
+
+  // A failure of the configuration-space accesses since the backend was
+  // opened (loads and stores cannot fail one by one): the simulated chip in
+  // strict mode fails every access after a protocol error.
+  virtual std::optional<SysError> fault() const { return std::nullopt; }
 };
 
 // Why a backend could not be opened.
