@@ -444,14 +444,14 @@ test("colour modes, row height and compact mode", async () => {
   assert.equal(await timelinePixel(page, 100, 0), "#b00020");
   await page.selectOption("#colour", "operation");
   const matmul = await timelinePixel(page, 100, 0), gelu = await timelinePixel(page, 600, 0);
-  const exchange = await timelinePixel(page, 420, 0);
+  const exchange = await timelinePixel(page, 430, 0);
   assert.notEqual(matmul, "#b00020");
   assert.notEqual(matmul, gelu);
   assert.notEqual(exchange, "#006b3f");
   assert.equal(await timelinePixel(page, 100, 1), matmul);  // same operation, same colour
   // Kernel colours; a step without a kernel keeps its kind colour.
   await page.selectOption("#colour", "kernel");
-  assert.equal(await timelinePixel(page, 420, 0), "#006b3f");
+  assert.equal(await timelinePixel(page, 430, 0), "#006b3f");
   assert.notEqual(await timelinePixel(page, 100, 0), "#b00020");
   // Filters still grey out what does not match.
   await page.selectOption("#kind", "exchange");
