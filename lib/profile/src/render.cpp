@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
-#include <tuple>
+#include <unordered_map>
 
 #include "ipu/profile/text.hpp"
 
@@ -71,6 +70,20 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
+// Hash of a list of numbers (metadata pairs, step keys).
+struct NumbersHash {
+  template <typename Numbers>
+  std::size_t operator()(const Numbers& numbers) const {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ numbers.size();
+    for (std::uint32_t v : numbers) {
+      h ^= v;
+      h *= 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
 std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
 
 }  // namespace
@@ -83,9 +96,9 @@ std::uint32_t StringTable::intern_string(std::string_view text) {
 
 ReportTables build_report_tables(const ProfileReport& report) {
   ReportTables out;
-  std::map<std::vector<std::uint32_t>, std::uint32_t> set_index;  // pairs -> set number
-  using StepKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t>;
-  std::map<StepKey, std::uint32_t> step_index;
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, NumbersHash> set_index;  // pairs -> set number
+  using StepKey = std::array<std::uint32_t, 6>;
+  std::unordered_map<StepKey, std::uint32_t, NumbersHash> step_index;
   // Samples of one stored step get the same number; interning happens the
   // first time the stored step is met, in the order names, values,
   // operation, kernel.
@@ -113,12 +126,9 @@ ReportTables build_report_tables(const ProfileReport& report) {
         }
         const std::uint32_t operation = out.strings.intern_string(s.operation());
         const std::uint32_t kernel = out.strings.intern_string(s.kernel());
-        StepKey key{s.phase(), s.epoch(), operation, kernel, set_it->second, static_cast<std::uint16_t>(s.kind())};
+        const StepKey key{s.phase(), s.epoch(), operation, kernel, set_it->second, static_cast<std::uint32_t>(s.kind())};
         auto [step_it, new_step] = step_index.try_emplace(key, static_cast<std::uint32_t>(out.steps.size()));
-        if (new_step) {
-          out.steps.push_back({s.phase(), s.epoch(), operation, kernel, set_it->second,
-                               static_cast<std::uint32_t>(s.kind())});
-        }
+        if (new_step) out.steps.push_back(key);
         it->second = step_it->second;
       }
       t.samples.push_back({it->second, std::uint32_t(s.start - first), s.duration()});
