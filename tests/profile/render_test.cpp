@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -160,20 +162,30 @@ TEST_F(Render, PageCarriesTheDataAsBase64Elements) {
     limits.chunk_bytes = chunk;
     auto page = ipu::profile::render_profile_html(report, limits);
     ASSERT_TRUE(page.has_value());
-    const std::size_t chunks = chunk > expected.size() ? 1 : (expected.size() + 2) / 3;
     EXPECT_EQ(count(*page, "__PROFILE_JSON__"), 0u);
+    // The elements, in order, hold one zlib stream of the tables.
+    const std::string_view open = "<script type=\"application/octet-stream\" class=\"profile-data\">";
+    std::string packed;
+    std::size_t chunks = 0;
+    for (auto at = page->find(open); at != std::string::npos; at = page->find(open, at + 1), ++chunks) {
+      const auto from = at + open.size();
+      const std::string part = decode_base64(std::string_view(*page).substr(from, page->find("</script>", from) - from));
+      EXPECT_LE(part.size(), std::max<std::size_t>(3, chunk / 3 * 3));
+      packed += part;
+    }
+    EXPECT_EQ(chunks == 1, chunk > packed.size());
     EXPECT_EQ(count(*page, "</script>"), count(tmpl, "</script>") + chunks);
     EXPECT_NE(page->find("const DATA = {\"clockHz\":1330000000,\"dataBytes\":" + std::to_string(expected.size()) +
-                         ",\"dataChunks\":" + std::to_string(chunks) + ",\"sampleCount\":5,\"tileCount\":3};"),
+                         ",\"dataChunks\":" + std::to_string(chunks) + ",\"dataEncoding\":\"deflate\",\"packedBytes\":" +
+                         std::to_string(packed.size()) + ",\"sampleCount\":5,\"tileCount\":3};"),
               std::string::npos);
-    // The elements, in order, decode to the tables.
-    const std::string_view open = "<script type=\"application/octet-stream\" class=\"profile-data\">";
-    std::string decoded;
-    for (auto at = page->find(open); at != std::string::npos; at = page->find(open, at + 1)) {
-      const auto from = at + open.size();
-      decoded += decode_base64(std::string_view(*page).substr(from, page->find("</script>", from) - from));
-    }
-    EXPECT_EQ(decoded, expected);
+    std::string inflated(expected.size(), '\0');
+    uLongf size = inflated.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size, reinterpret_cast<const Bytef*>(packed.data()),
+                         packed.size()),
+              Z_OK);
+    EXPECT_EQ(size, expected.size());
+    EXPECT_EQ(inflated, expected);
     EXPECT_NE(page->find("<title>IPU Profile</title>"), std::string::npos);
     for (const char* external : {"src=\"http", "href=\"http", "@import", "url(", "<link"}) {
       EXPECT_EQ(page->find(external), std::string::npos) << external;

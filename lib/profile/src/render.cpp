@@ -8,6 +8,8 @@
 
 #include "ipu/profile/text.hpp"
 
+#include <zlib.h>
+
 namespace ipu::profile {
 
 // Defined in the source generated from resources/report.html.
@@ -83,6 +85,18 @@ struct NumbersHash {
     return static_cast<std::size_t>(h);
   }
 };
+
+// `bytes` as one zlib stream (fast level: the page is written once and the
+// browser inflates at the same speed whatever the level).
+std::expected<std::string, RenderError> deflate(std::string_view bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                           static_cast<uLong>(bytes.size()), 1);
+  if (rc != Z_OK) return std::unexpected(RenderError{std::string("compressing the data failed: ") + zError(rc)});
+  out.resize(size);
+  return out;
+}
 
 std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
 
@@ -236,13 +250,13 @@ std::string report_data_binary(const ReportTables& tables) {
   return out;
 }
 
-std::uint64_t estimated_browser_bytes(const ReportTables& tables, std::uint64_t page_bytes) {
+std::uint64_t estimated_browser_bytes(const ReportTables& tables, std::uint64_t page_bytes, std::uint64_t data_bytes) {
   std::uint64_t text_bytes = 0;
   for (std::string_view text : tables.strings.strings()) text_bytes += text.size();
-  // The page text, the decoded bytes (three quarters of the base64 text),
-  // the per-sample arrays (step, offset, duration, tile and the sort order),
-  // one object per step and per metadata entry, and the texts as strings.
-  return page_bytes + page_bytes * 3 / 4 + tables.sample_count * kBrowserBytesPerSample +
+  // The page text, the packed and the inflated data, the per-sample arrays
+  // (step, offset, duration, tile and spare), the steps' arrays and objects,
+  // the metadata entries, and the texts as strings.
+  return page_bytes + page_bytes * 3 / 4 + data_bytes + tables.sample_count * kBrowserBytesPerSample +
          tables.steps.size() * kBrowserBytesPerStep + tables.metadata.size() / 2 * kBrowserBytesPerMetadataEntry +
          tables.strings.strings().size() * kBrowserBytesPerText + text_bytes * 2;
 }
@@ -276,15 +290,22 @@ std::expected<std::string, RenderError> render_profile_html(const ProfileReport&
     return std::unexpected(RenderError{"the profile has " + std::to_string(tables.sample_count) +
                                        " samples; a report holds at most " + std::to_string(limits.max_samples)});
   }
-  const std::string bytes = report_data_binary(tables);
+  // The page inflates the data with the browser's own decompression.
+  std::string bytes = report_data_binary(tables);
+  const std::size_t data_bytes = bytes.size();
+  auto packed = deflate(bytes);
+  if (!packed) return std::unexpected(packed.error());
+  bytes = std::string();
   const std::size_t chunk = std::max<std::size_t>(3, limits.chunk_bytes / 3 * 3);
-  const std::size_t chunks = (bytes.size() + chunk - 1) / chunk;
+  const std::size_t chunks = (packed->size() + chunk - 1) / chunk;
   std::string header = "{\"clockHz\":";
   append_number(header, tables.clock_hz);
   header += ",\"dataBytes\":";
-  append_number(header, bytes.size());
+  append_number(header, data_bytes);
   header += ",\"dataChunks\":";
   append_number(header, chunks);
+  header += ",\"dataEncoding\":\"deflate\",\"packedBytes\":";
+  append_number(header, packed->size());
   header += ",\"sampleCount\":";
   append_number(header, tables.sample_count);
   header += ",\"tileCount\":";
@@ -293,9 +314,9 @@ std::expected<std::string, RenderError> render_profile_html(const ProfileReport&
 
   constexpr std::string_view kOpen = "<script type=\"application/octet-stream\" class=\"profile-data\">";
   constexpr std::string_view kClose = "</script>\n";
-  const std::uint64_t page_bytes = page.size() + header.size() + (bytes.size() + 2) / 3 * 4 +
+  const std::uint64_t page_bytes = page.size() + header.size() + (packed->size() + 2) / 3 * 4 +
                                    chunks * (kOpen.size() + kClose.size());
-  const std::uint64_t browser_bytes = estimated_browser_bytes(tables, page_bytes);
+  const std::uint64_t browser_bytes = estimated_browser_bytes(tables, page_bytes, data_bytes);
   if (browser_bytes > limits.max_browser_bytes) {
     return std::unexpected(RenderError{
         "the report would need about " + mib(browser_bytes) + " of browser memory (" +
@@ -309,7 +330,7 @@ std::expected<std::string, RenderError> render_profile_html(const ProfileReport&
   out.append(page.substr(0, data_at));
   for (std::size_t i = 0; i < chunks; ++i) {
     out += kOpen;
-    append_base64(out, std::string_view(bytes).substr(i * chunk, chunk));
+    append_base64(out, std::string_view(*packed).substr(i * chunk, chunk));
     out += kClose;
   }
   out.append(page.substr(data_at + kDataMarker.size(), at - data_at - kDataMarker.size()));

@@ -73,12 +73,13 @@ struct RenderLimits {
   std::uint64_t max_samples = std::uint64_t{1} << 27;
   // Estimated browser memory for the page and its decoded data.
   std::uint64_t max_browser_bytes = std::uint64_t{6} << 30;
-  // Decoded bytes per embedded data element.
+  // Packed bytes per embedded data element.
   std::size_t chunk_bytes = std::size_t{6} << 20;
 };
 
-// Estimated browser memory of a page of `page_bytes` showing `tables`.
-std::uint64_t estimated_browser_bytes(const ReportTables& tables, std::uint64_t page_bytes);
+// Estimated browser memory of a page of `page_bytes` showing `tables`,
+// whose data inflate to `data_bytes`.
+std::uint64_t estimated_browser_bytes(const ReportTables& tables, std::uint64_t page_bytes, std::uint64_t data_bytes);
 
 // `json` with "<", ">" and "&" written as \u003c, \u003e and \u0026.
 std::string escape_for_script(std::string_view json);
@@ -86,9 +87,10 @@ std::string escape_for_script(std::string_view json);
 // The page template (title "IPU Profile") with its one "__PROFILE_JSON__".
 std::string_view report_template();
 
-// The complete page: the template with the encoded data elements in place of
-// its "<!--profile-data-->" marker and a small header object (clock, sample
-// and tile counts, data size and element count) in place of
+// The complete page: the template with the data (`report_data_binary`,
+// deflated as one zlib stream, in base64 elements) in place of its
+// "<!--profile-data-->" marker and a small header object (clock, sample and
+// tile counts, data and packed sizes, element count) in place of
 // "__PROFILE_JSON__". Fails, before anything is built, when the report
 // exceeds `limits`.
 std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report,
