@@ -557,7 +557,7 @@ test("the view is kept in the address and a link reopens it", async () => {
   const p = await timelinePoint(page, 300, 0);
   await page.mouse.click(p.x, p.y);
   const s = await state(page);
-  await page.waitForFunction(() => location.hash.includes("colour=kernel"));
+  await page.waitForFunction(() => location.hash.includes("colour=kernel") && location.hash.includes("at="));
   const url = page.url();
   await page.close();
   page = await openPage(url);
