@@ -8,7 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -53,7 +53,7 @@ function profileText(clockHz, tiles) {
 }
 
 let counter = 0;
-async function openReport(clockHz, tiles) {
+function renderReport(clockHz, tiles) {
   const name = `p${counter++}`;
   const binary = execFileSync("capnp", ["encode", join(schemaDir, "cycle_profile.capnp"), "Profile"],
                               { input: profileText(clockHz, tiles) });
@@ -61,13 +61,19 @@ async function openReport(clockHz, tiles) {
   const html = join(work, `${name}.html`);
   execFileSync(cli, ["profile-render", join(work, `${name}.prof`), "-o", html],
                { env: { ...process.env, STROVAN_LOG: "off" } });
+  return html;
+}
+async function openPage(url, drawn = "true") {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  await page.goto("file://" + html);
-  await page.waitForSelector("body[data-drawn=true]");
+  await page.goto(url);
+  await page.waitForSelector(`body[data-drawn=${drawn}]`);
   page.errors = errors;
   return page;
+}
+async function openReport(clockHz, tiles) {
+  return openPage("file://" + renderReport(clockHz, tiles));
 }
 
 const MATMUL = { phase: 1, kind: "compute", operation: "encoder/qk_matmul", kernel: "MatMul_f32", metadata: [["layer", "0"]] };
@@ -337,5 +343,229 @@ test("details panel and tooltip at a selected time", async () => {
   await page.locator("#flame-section h2").click();
   assert.equal((await state(page)).selected, null);
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// ---- beyond the basic views ---------------------------------------------
+
+test("loading indicator and a page whose data is incomplete", async () => {
+  const html = renderReport(1330000000, MAIN);
+  let page = await openPage("file://" + html);
+  assert.equal(await page.locator("#loading").isVisible(), false);
+  assert.equal(await page.evaluate(() => document.getElementById("loading-bar").value), 1);
+  assert.equal(await page.locator("script.profile-data").count(), 0);  // decoded once, then dropped
+  await page.close();
+  // Without its data elements the page says so instead of drawing.
+  const broken = join(work, "broken.html");
+  writeFileSync(broken, readFileSync(html, "latin1").replace(/<script type="application\/octet-stream"[^]*?<\/script>\n/, ""), "latin1");
+  page = await openPage("file://" + broken, "error");
+  assert.equal(await page.locator("#load-error").textContent(),
+               "The profile data could not be loaded: profile data is incomplete");
+  await page.close();
+});
+
+test("time axis from the clock, tile labels and slice names", async () => {
+  let page = await openReport(1330000000, MAIN);
+  const ticks = await page.evaluate(() => window.ipuProfile.axisTicks());
+  assert.ok(ticks.length >= 3, JSON.stringify(ticks));
+  for (const t of ticks) assert.match(t, /^\d+(\.\d+)? (ns|\u00b5s)$/);
+  assert.deepEqual(await page.evaluate(() => window.ipuProfile.tileLabels()), ["tile 0", "tile 1", "tile 64"]);
+  const names = await page.evaluate(() => window.ipuProfile.sliceLabels());
+  for (const name of ["MatMul_f32", "encoder/exchange"]) assert.ok(names.includes(name), JSON.stringify(names));
+  // Hovering the axis shows the cycle under the pointer and its time.
+  const axis = await page.locator("#axis").boundingBox();
+  const s = await state(page);
+  await page.mouse.move(axis.x + 1 + s.plotWidth / 2, axis.y + 8);
+  assert.match(await page.locator("#tooltip").innerText(), /^cycle 35\d, 26\d\.\d{3} ns$/);
+  await page.close();
+  // Without a clock the axis counts cycles.
+  page = await openReport(0, MAIN);
+  const plain = await page.evaluate(() => window.ipuProfile.axisTicks());
+  assert.deepEqual(plain.slice(0, 3), ["0", "100", "200"]);
+  await page.close();
+});
+
+test("panning with keys, the wheel and modified drags; ctrl and wheel zooms", async () => {
+  const page = await openReport(1330000000, MAIN);
+  await page.locator("h1").click();
+  await page.keyboard.press("+");
+  await page.keyboard.press("+");
+  const v = (await state(page)).view;
+  const len = v.end - v.start;
+  await page.keyboard.press("ArrowRight");
+  let w = (await state(page)).view;
+  assert.equal(w.end - w.start, len);
+  assert.ok(Math.abs(w.start - (v.start + 0.2 * len)) <= 1, JSON.stringify([v, w]));
+  await page.keyboard.press("a");
+  assert.deepEqual((await state(page)).view, v);
+  // The wheel pans; with Ctrl it zooms around the pointer.
+  const r = await page.locator("#timeline").boundingBox();
+  await page.mouse.move(r.x + 200, r.y + 20);
+  await page.mouse.wheel(0, 100);
+  w = (await state(page)).view;
+  assert.equal(w.end - w.start, len);
+  assert.ok(w.start > v.start);
+  await page.keyboard.down("Control");
+  await page.mouse.wheel(0, -100);
+  await page.keyboard.up("Control");
+  const zoomed = (await state(page)).view;
+  assert.ok(zoomed.end - zoomed.start < len);
+  // Alt and drag pans (content follows the pointer), as does the middle
+  // button; neither selects a time nor zooms.
+  const before = zoomed;
+  const blen = before.end - before.start;
+  await page.keyboard.down("Alt");
+  await page.mouse.move(r.x + 600, r.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(r.x + 400, r.y + 20, { steps: 4 });
+  await page.mouse.up();
+  await page.keyboard.up("Alt");
+  const panned = await state(page);
+  assert.equal(panned.view.end - panned.view.start, blen);
+  assert.ok(Math.abs(panned.view.start - Math.min(before.start + 200 / panned.plotWidth * blen, 700 - blen)) <= 1,
+            JSON.stringify([before, panned.view]));
+  assert.equal(panned.selected, null);
+  await page.mouse.move(r.x + 400, r.y + 20);
+  await page.mouse.down({ button: "middle" });
+  await page.mouse.move(r.x + 500, r.y + 20, { steps: 4 });
+  await page.mouse.up({ button: "middle" });
+  const back = (await state(page)).view;
+  assert.equal(back.end - back.start, blen);
+  assert.ok(back.start < panned.view.start);
+  // A drag is one view change: right click returns to the view before it.
+  await page.mouse.click(r.x + 50, r.y + 5, { button: "right" });
+  assert.deepEqual((await state(page)).view, panned.view);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("colour modes, row height and compact mode", async () => {
+  const page = await openReport(1330000000, MAIN);
+  assert.equal(await timelinePixel(page, 100, 0), "#b00020");
+  await page.selectOption("#colour", "operation");
+  const matmul = await timelinePixel(page, 100, 0), gelu = await timelinePixel(page, 600, 0);
+  const exchange = await timelinePixel(page, 430, 0);
+  assert.notEqual(matmul, "#b00020");
+  assert.notEqual(matmul, gelu);
+  assert.notEqual(exchange, "#006b3f");
+  assert.equal(await timelinePixel(page, 100, 1), matmul);  // same operation, same colour
+  // Kernel colours; a step without a kernel keeps its kind colour.
+  await page.selectOption("#colour", "kernel");
+  assert.equal(await timelinePixel(page, 430, 0), "#006b3f");
+  assert.notEqual(await timelinePixel(page, 100, 0), "#b00020");
+  // Filters still grey out what does not match.
+  await page.selectOption("#kind", "exchange");
+  assert.equal(await timelinePixel(page, 100, 0), "#9b9b9b");
+  await page.selectOption("#kind", "all");
+  await page.selectOption("#colour", "kind");
+  assert.equal(await timelinePixel(page, 100, 0), "#b00020");
+  // Vertical zoom and compact rows.
+  const rows = (await state(page)).rowScale;
+  await page.locator("#rows-more").click();
+  assert.ok((await state(page)).rowScale > rows);
+  await page.locator("#rows-less").click();
+  await page.locator("#rows-less").click();
+  assert.ok((await state(page)).rowScale < rows);
+  await page.locator("#compact").check();
+  assert.equal((await state(page)).rowScale, 1);
+  assert.equal((await page.locator("#timeline").boundingBox()).height, 3);
+  await page.close();
+});
+
+test("clicking a slice shows its full details", async () => {
+  const page = await openReport(1330000000, MAIN);
+  assert.equal(await page.locator("#slice").isVisible(), false);
+  const p = await timelinePoint(page, 100, 0);
+  await page.mouse.click(p.x, p.y);
+  const fields = await page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll("#slice td[data-field]"))
+      .map((td) => [td.dataset.field, td.textContent])));
+  assert.deepEqual(fields, {
+    tile: "tile 0", operation: "encoder/qk_matmul", kernel: "MatMul_f32", kind: "compute", phase: "phase 1 epoch 0",
+    metadata: "layer: 0", cycles: "range 0 / 400, duration 400",
+    time: "0.000 \u00b5s to 0.301 \u00b5s, duration 0.301 \u00b5s",
+  });
+  // The time is selected as well, as any click on the timeline does.
+  assert.ok(Math.abs((await state(page)).selected - 100) <= 1);
+  await page.close();
+});
+
+test("range summary tables and tile utilisation, sortable", async () => {
+  const page = await openReport(1330000000, MAIN);
+  await page.locator("#range-summary summary").click();
+  const table = (name) => page.evaluate((name) => Array.from(document.querySelectorAll(`table[data-table=${name}] tr`))
+      .slice(1).map((tr) => Array.from(tr.children).map((td) => td.textContent)), name);
+  await page.waitForSelector("table[data-table=operation]");
+  const ops = await table("operation");
+  assert.deepEqual(ops[0], ["encoder/qk_matmul", "3", "1 220", "0.917 \u00b5s", "407", "440"]);
+  assert.equal(ops.length, 5);
+  assert.deepEqual((await table("kernel")).map((r) => r[0]), ["MatMul_f32", "Gelu_f32"]);
+  assert.deepEqual((await table("phase")).map((r) => [r[0], r[2]]),
+                   [["phase 1 epoch 0", "1 220"], ["phase 4 epoch 0", "376"], ["phase 2 epoch 0", "200"], ["phase 3 epoch 0", "24"]]);
+  await page.locator("table[data-table=operation] th[data-sort=name]").click();
+  assert.deepEqual((await table("operation")).map((r) => r[0]),
+                   ["encoder/exchange", "encoder/gelu <b>&", "encoder/qk_matmul", "sync", "wait"]);
+  // Zooming in narrows the figures to the samples in view.
+  await page.locator("h1").click();
+  await page.evaluate(() => { document.getElementById("zoom-in").click(); });
+  for (let i = 0; i < 6; i++) await page.locator("#zoom-in").click();
+  await page.waitForTimeout(300);
+  assert.ok((await table("operation")).length < 5);
+  await page.keyboard.press("0");
+  // Tiles by busy (not idle) time, most first; then by tile number.
+  await page.locator("#tile-summary summary").click();
+  await page.waitForSelector("table[data-table=tile]");
+  await page.waitForTimeout(300);
+  assert.deepEqual((await table("tile")).map((r) => [r[0], r[1]]), [["tile 1", "502"], ["tile 0", "472"], ["tile 64", "470"]]);
+  await page.locator("table[data-table=tile] th[data-sort=tile]").click();
+  assert.deepEqual((await table("tile")).map((r) => r[0]), ["tile 0", "tile 1", "tile 64"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("search steps through matches in operations, kernels and metadata", async () => {
+  const page = await openReport(1330000000, MAIN);
+  await page.fill("#search", "layer: 0");
+  await page.waitForFunction(() => document.getElementById("match-count").textContent === "4 matches");
+  const steps = [];
+  for (let i = 0; i < 5; i++) {
+    await page.locator("#search").press("Enter");
+    const m = (await state(page)).match;
+    steps.push([m.tile, m.offset]);
+  }
+  assert.deepEqual(steps, [[0, 0], [1, 0], [64, 0], [0, 472], [0, 0]]);
+  await page.locator("#match-prev").click();
+  assert.deepEqual((await state(page)).match, { tile: 0, offset: 472 });
+  // The match's details are shown.
+  assert.equal(await page.locator("#slice td[data-field=operation]").textContent(), "encoder/gelu <b>&");
+  // Kernel names match too; nothing matches gives no step.
+  await page.fill("#search", "gelu_F32");
+  await page.waitForFunction(() => document.getElementById("match-count").textContent === "1 match");
+  await page.fill("#search", "no such thing");
+  await page.waitForFunction(() => document.getElementById("match-count").textContent === "0 matches");
+  await page.locator("#match-next").click();
+  assert.equal((await state(page)).match, null);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the view is kept in the address and a link reopens it", async () => {
+  let page = await openReport(1330000000, MAIN);
+  await page.locator("h1").click();
+  await page.keyboard.press("+");
+  await page.selectOption("#kind", "compute");
+  await page.selectOption("#colour", "kernel");
+  const p = await timelinePoint(page, 300, 0);
+  await page.mouse.click(p.x, p.y);
+  const s = await state(page);
+  await page.waitForFunction(() => location.hash.includes("colour=kernel") && location.hash.includes("at="));
+  const url = page.url();
+  await page.close();
+  page = await openPage(url);
+  const t = await state(page);
+  assert.deepEqual(t.view, s.view);
+  assert.equal(t.selected, s.selected);
+  assert.equal(t.kind, "compute");
+  assert.equal(t.colour, "kernel");
+  assert.equal(await page.inputValue("#kind"), "compute");
   await page.close();
 });

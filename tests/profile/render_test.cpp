@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,11 +76,79 @@ TEST_F(Render, FirstStringIsTheFirstOperationWithoutMetadata) {
             "\"tileCount\":0,\"tiles\":[]}");
 }
 
-TEST_F(Render, PageEmbedsTheDataSafely) {
+// The profile of DataObjectInternsInFirstUseOrder.
+CycleProfile interning_profile() {
   CycleProfile p;
-  p.tiles = {{0, {Sample{0, 10, Step{.operation = "</script><script>alert(1)</script> & more", .metadata = {{"a<b", "c>d"}}}}}}};
-  auto page = ipu::profile::render_profile_html(read(p));
-  ASSERT_TRUE(page.has_value());
+  p.clock_hz = 1'330'000'000;
+  Step matmul{.phase = 2, .epoch = 1, .kind = 1, .operation = "mm", .kernel = "MatMul", .metadata = {{"layer", "0"}, {"part", "a"}}};
+  Step reordered = matmul;
+  reordered.metadata = {{"part", "a"}, {"layer", "0"}};
+  Step sync{.phase = 3, .kind = 2, .operation = "sync"};
+  Step other_value = sync;
+  other_value.step_value = 99;
+  p.tiles = {
+      {7, {Sample{1000, 1400, matmul}, Sample{1500, 1600, sync}}},
+      {3, {Sample{10, 410, matmul}, Sample{410, 420, reordered}, Sample{420, 425, other_value}}},
+      {9, {}},
+  };
+  return p;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+std::string decode_base64(std::string_view text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto at = alphabet.find(c);
+    EXPECT_NE(at, std::string::npos) << "not base64: " << c;
+    bits = bits << 6 | static_cast<std::uint32_t>(at);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+TEST_F(Render, BinaryTablesUseDifferencesAndLeb128) {
+  const auto tables = ipu::profile::build_report_tables(read(interning_profile()));
+  EXPECT_EQ(ipu::profile::report_data_binary(tables),
+            bytes({8, 5, 1, 4, 1, 2, 6, 4, 0}) + "layer0partammMatMulsync" +
+                bytes({8, 0, 1, 2, 3, 2, 3, 0, 1,                         // metadata
+                       3, 0, 2, 4, 0, 4, 2,                               // sets
+                       3, 2, 1, 4, 5, 0, 1, 3, 0, 6, 7, 1, 2, 2, 1, 4, 5, 2, 1,  // steps
+                       3,                                                 // tiles
+                       7, 2, 0, 0, 0x90, 0x03, 2, 200, 0x01, 100,
+                       3, 3, 0, 0, 0x90, 0x03, 4, 0, 10, 1, 0, 5,
+                       9, 0}));
+
+  // A wrapped duration, an overlap (negative gap) and a step number going
+  // back.
+  CycleProfile p;
+  Step a{.operation = "a"}, b{.operation = "b"};
+  p.tiles = {{0, {Sample{5, 4, a}, Sample{5, 105, b}, Sample{55, 60, a}}}};
+  EXPECT_EQ(ipu::profile::report_data_binary(ipu::profile::build_report_tables(read(p))),
+            bytes({3, 1, 0, 1}) + "ab" +
+                bytes({0,                                    // metadata
+                       1, 0, 0,                              // sets
+                       2, 0, 0, 0, 1, 0, 1, 0, 0, 2, 1, 0, 1,  // steps
+                       1, 0, 3,                              // one tile of three samples
+                       0, 0, 0xff, 0xff, 0xff, 0xff, 0x0f,   // offset 0, duration 2^32-1
+                       2, 0xfd, 0xff, 0xff, 0xff, 0x1f, 100, // offset 0 after an end at 2^32-1
+                       1, 99, 5}));                          // offset 50 after an end at 100
+}
+
+TEST_F(Render, PageCarriesTheDataAsBase64Elements) {
+  const auto report = read(interning_profile());
+  const std::string expected = ipu::profile::report_data_binary(ipu::profile::build_report_tables(report));
   const auto tmpl = ipu::profile::report_template();
   auto count = [](std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -86,16 +156,66 @@ TEST_F(Render, PageEmbedsTheDataSafely) {
     return n;
   };
   EXPECT_EQ(count(tmpl, "__PROFILE_JSON__"), 1u);
-  EXPECT_EQ(count(*page, "__PROFILE_JSON__"), 0u);
-  EXPECT_EQ(count(*page, "</script>"), count(tmpl, "</script>"));
-  EXPECT_NE(page->find("\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e \\u0026 more\""),
-            std::string::npos);
-  EXPECT_NE(page->find("\"a\\u003cb\",\"c\\u003ed\""), std::string::npos);
-  EXPECT_NE(page->find("<title>IPU Profile</title>"), std::string::npos);
-  // Self-contained: nothing is loaded from elsewhere.
-  for (const char* external : {"src=\"http", "href=\"http", "@import", "url(", "<link"}) {
-    EXPECT_EQ(page->find(external), std::string::npos) << external;
+  EXPECT_EQ(count(tmpl, "<!--profile-data-->"), 1u);
+  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4}}) {  // one element; elements of 3 bytes
+    ipu::profile::RenderLimits limits;
+    limits.chunk_bytes = chunk;
+    auto page = ipu::profile::render_profile_html(report, limits);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(count(*page, "__PROFILE_JSON__"), 0u);
+    // The elements, in order, hold one zlib stream of the tables.
+    const std::string_view open = "<script type=\"application/octet-stream\" class=\"profile-data\">";
+    std::string packed;
+    std::size_t chunks = 0;
+    for (auto at = page->find(open); at != std::string::npos; at = page->find(open, at + 1), ++chunks) {
+      const auto from = at + open.size();
+      const std::string part = decode_base64(std::string_view(*page).substr(from, page->find("</script>", from) - from));
+      EXPECT_LE(part.size(), std::max<std::size_t>(3, chunk / 3 * 3));
+      packed += part;
+    }
+    EXPECT_EQ(chunks == 1, chunk > packed.size());
+    EXPECT_EQ(count(*page, "</script>"), count(tmpl, "</script>") + chunks);
+    EXPECT_NE(page->find("const DATA = {\"clockHz\":1330000000,\"dataBytes\":" + std::to_string(expected.size()) +
+                         ",\"dataChunks\":" + std::to_string(chunks) + ",\"dataEncoding\":\"deflate\",\"packedBytes\":" +
+                         std::to_string(packed.size()) + ",\"sampleCount\":5,\"tileCount\":3};"),
+              std::string::npos);
+    std::string inflated(expected.size(), '\0');
+    uLongf size = inflated.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size, reinterpret_cast<const Bytef*>(packed.data()),
+                         packed.size()),
+              Z_OK);
+    EXPECT_EQ(size, expected.size());
+    EXPECT_EQ(inflated, expected);
+    EXPECT_NE(page->find("<title>IPU Profile</title>"), std::string::npos);
+    for (const char* external : {"src=\"http", "href=\"http", "@import", "url(", "<link"}) {
+      EXPECT_EQ(page->find(external), std::string::npos) << external;
+    }
   }
+  // Texts travel as bytes: nothing in them can end the script.
+  CycleProfile hostile;
+  hostile.tiles = {{0, {Sample{0, 10, Step{.operation = "</script><script>alert(1)</script> & more", .metadata = {{"a<b", "c>d"}}}}}}};
+  auto page = ipu::profile::render_profile_html(read(hostile));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->find("alert"), std::string::npos);
+  EXPECT_EQ(count(*page, "</script>"), count(tmpl, "</script>") + 1);
+}
+
+TEST_F(Render, OversizedReportsFailBeforeAnythingIsBuilt) {
+  const auto report = read(interning_profile());
+  ipu::profile::RenderLimits few;
+  few.max_samples = 4;
+  auto samples = ipu::profile::render_profile_html(report, few);
+  ASSERT_FALSE(samples.has_value());
+  EXPECT_EQ(samples.error().message(), "cannot serialize the profile data: the profile has 5 samples; a report holds at most 4");
+  ipu::profile::RenderLimits small;
+  small.max_browser_bytes = 1000;
+  auto memory = ipu::profile::render_profile_html(report, small);
+  ASSERT_FALSE(memory.has_value());
+  const std::string message = memory.error().message();
+  EXPECT_TRUE(message.starts_with("cannot serialize the profile data: the report would need about ")) << message;
+  EXPECT_TRUE(message.ends_with(
+      " MiB of browser memory (5 samples, 3 distinct steps, 8 distinct texts); a report may use at most 1 MiB"))
+      << message;
 }
 
 TEST_F(Render, CommandWritesThePageAndItsSummary) {

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
-#include <tuple>
+#include <unordered_map>
 
 #include "ipu/profile/text.hpp"
+
+#include <zlib.h>
 
 namespace ipu::profile {
 
@@ -18,12 +19,86 @@ extern const std::size_t kReportTemplateSize;
 namespace {
 
 constexpr std::string_view kPlaceholder = "__PROFILE_JSON__";
+// Where the encoded data elements go, before the page's script.
+constexpr std::string_view kDataMarker = "<!--profile-data-->";
+
+// What the page keeps in the browser, in bytes, beyond the encoded data.
+constexpr std::uint64_t kBrowserBytesPerSample = 20;
+constexpr std::uint64_t kBrowserBytesPerStep = 200;
+constexpr std::uint64_t kBrowserBytesPerMetadataEntry = 120;
+constexpr std::uint64_t kBrowserBytesPerText = 48;
 
 void append_number(std::string& out, std::uint64_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
 }
+
+void append_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+std::uint64_t zigzag(std::int64_t value) {
+  return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(std::string& out, std::string_view bytes) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  if (bytes.size() - i == 1) {
+    const std::uint32_t v = byte(i) << 16;
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+}
+
+// Hash of a list of numbers (metadata pairs, step keys).
+struct NumbersHash {
+  template <typename Numbers>
+  std::size_t operator()(const Numbers& numbers) const {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ numbers.size();
+    for (std::uint32_t v : numbers) {
+      h ^= v;
+      h *= 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// `bytes` as one zlib stream (fast level: the page is written once and the
+// browser inflates at the same speed whatever the level).
+std::expected<std::string, RenderError> deflate(std::string_view bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                           static_cast<uLong>(bytes.size()), 1);
+  if (rc != Z_OK) return std::unexpected(RenderError{std::string("compressing the data failed: ") + zError(rc)});
+  out.resize(size);
+  return out;
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
 
 }  // namespace
 
@@ -33,106 +108,157 @@ std::uint32_t StringTable::intern_string(std::string_view text) {
   return it->second;
 }
 
-std::string profile_data_json(const ProfileReport& report) {
-  StringTable strings;
-  std::vector<std::uint32_t> metadata;                            // flat name/value indices
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sets;      // [start, count]
-  std::map<std::vector<std::uint32_t>, std::uint32_t> set_index;  // pairs -> set number
-  using StepKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t>;
-  std::vector<StepKey> steps;
-  std::map<StepKey, std::uint32_t> step_index;
+ReportTables build_report_tables(const ProfileReport& report) {
+  ReportTables out;
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, NumbersHash> set_index;  // pairs -> set number
+  using StepKey = std::array<std::uint32_t, 6>;
+  std::unordered_map<StepKey, std::uint32_t, NumbersHash> step_index;
   // Samples of one stored step get the same number; interning happens the
   // first time the stored step is met, in the order names, values,
   // operation, kernel.
   std::unordered_map<const ProfileStep*, std::uint32_t> step_of;
-
-  std::uint64_t sample_count = 0;
-  std::string tiles_json;
-  tiles_json.reserve(64);
-  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
-    const auto& tile = report.tiles[t];
-    if (t) tiles_json += ',';
-    tiles_json += "{\"physicalTile\":";
-    append_number(tiles_json, tile.physical_tile);
-    tiles_json += ",\"samples\":[";
+  std::vector<std::uint32_t> pairs;
+  out.tiles.reserve(report.tiles.size());
+  for (const auto& tile : report.tiles) {
+    auto& t = out.tiles.emplace_back();
+    t.physical_tile = tile.physical_tile;
+    t.samples.reserve(tile.samples.size());
     const std::uint32_t first = tile.samples.empty() ? 0 : tile.samples.front().start;
-    for (std::size_t i = 0; i < tile.samples.size(); ++i) {
-      const auto& s = tile.samples[i];
+    for (const auto& s : tile.samples) {
       auto [it, fresh] = step_of.try_emplace(s.step, 0);
       if (fresh) {
-        std::vector<std::uint32_t> pairs;
+        pairs.clear();
         for (const auto& m : s.metadata()) {
-          pairs.push_back(strings.intern_string(m.name));
-          pairs.push_back(strings.intern_string(m.value));
+          pairs.push_back(out.strings.intern_string(m.name));
+          pairs.push_back(out.strings.intern_string(m.value));
         }
-        auto [set_it, new_set] = set_index.try_emplace(pairs, static_cast<std::uint32_t>(sets.size()));
+        auto [set_it, new_set] = set_index.try_emplace(pairs, static_cast<std::uint32_t>(out.metadata_sets.size()));
         if (new_set) {
-          sets.emplace_back(static_cast<std::uint32_t>(metadata.size()), static_cast<std::uint32_t>(pairs.size() / 2));
-          metadata.insert(metadata.end(), pairs.begin(), pairs.end());
+          out.metadata_sets.push_back({static_cast<std::uint32_t>(out.metadata.size()),
+                                       static_cast<std::uint32_t>(pairs.size() / 2)});
+          out.metadata.insert(out.metadata.end(), pairs.begin(), pairs.end());
         }
-        const std::uint32_t operation = strings.intern_string(s.operation());
-        const std::uint32_t kernel = strings.intern_string(s.kernel());
-        StepKey key{s.phase(), s.epoch(), operation, kernel, set_it->second, static_cast<std::uint16_t>(s.kind())};
-        auto [step_it, new_step] = step_index.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
-        if (new_step) steps.push_back(key);
+        const std::uint32_t operation = out.strings.intern_string(s.operation());
+        const std::uint32_t kernel = out.strings.intern_string(s.kernel());
+        const StepKey key{s.phase(), s.epoch(), operation, kernel, set_it->second, static_cast<std::uint32_t>(s.kind())};
+        auto [step_it, new_step] = step_index.try_emplace(key, static_cast<std::uint32_t>(out.steps.size()));
+        if (new_step) out.steps.push_back(key);
         it->second = step_it->second;
       }
-      if (i) tiles_json += ',';
-      tiles_json += '[';
-      append_number(tiles_json, it->second);
-      tiles_json += ',';
-      append_number(tiles_json, std::uint32_t(s.start - first));
-      tiles_json += ',';
-      append_number(tiles_json, s.duration());
-      tiles_json += ']';
+      t.samples.push_back({it->second, std::uint32_t(s.start - first), s.duration()});
     }
-    sample_count += tile.samples.size();
-    tiles_json += "]}";
+    out.sample_count += tile.samples.size();
   }
+  out.clock_hz = report.clock_hz;
+  return out;
+}
 
+std::string profile_data_json(const ProfileReport& report) {
+  const ReportTables tables = build_report_tables(report);
   std::string out;
-  out.reserve(tiles_json.size() + 4096);
+  out.reserve(tables.sample_count * 16 + 4096);
   out += "{\"clockHz\":";
-  append_number(out, report.clock_hz);
+  append_number(out, tables.clock_hz);
   out += ",\"metadata\":[";
-  for (std::size_t i = 0; i < metadata.size(); ++i) {
+  for (std::size_t i = 0; i < tables.metadata.size(); ++i) {
     if (i) out += ',';
-    append_number(out, metadata[i]);
+    append_number(out, tables.metadata[i]);
   }
   out += "],\"metadataSets\":[";
-  for (std::size_t i = 0; i < sets.size(); ++i) {
+  for (std::size_t i = 0; i < tables.metadata_sets.size(); ++i) {
     if (i) out += ',';
     out += '[';
-    append_number(out, sets[i].first);
+    append_number(out, tables.metadata_sets[i][0]);
     out += ',';
-    append_number(out, sets[i].second);
+    append_number(out, tables.metadata_sets[i][1]);
     out += ']';
   }
   out += "],\"sampleCount\":";
-  append_number(out, sample_count);
+  append_number(out, tables.sample_count);
   out += ",\"steps\":[";
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const auto& [phase, epoch, operation, kernel, set, kind] = steps[i];
+  for (std::size_t i = 0; i < tables.steps.size(); ++i) {
     if (i) out += ',';
     out += '[';
-    for (std::uint64_t v : {std::uint64_t{phase}, std::uint64_t{epoch}, std::uint64_t{operation}, std::uint64_t{kernel},
-                            std::uint64_t{set}, std::uint64_t{kind}}) {
+    for (std::uint32_t v : tables.steps[i]) {
       append_number(out, v);
       out += ',';
     }
     out.back() = ']';
   }
   out += "],\"strings\":[";
-  for (std::size_t i = 0; i < strings.strings().size(); ++i) {
+  for (std::size_t i = 0; i < tables.strings.strings().size(); ++i) {
     if (i) out += ',';
-    append_json_string(out, strings.strings()[i]);
+    append_json_string(out, tables.strings.strings()[i]);
   }
   out += "],\"tileCount\":";
-  append_number(out, report.tiles.size());
+  append_number(out, tables.tiles.size());
   out += ",\"tiles\":[";
-  out += tiles_json;
+  for (std::size_t t = 0; t < tables.tiles.size(); ++t) {
+    if (t) out += ',';
+    out += "{\"physicalTile\":";
+    append_number(out, tables.tiles[t].physical_tile);
+    out += ",\"samples\":[";
+    const auto& samples = tables.tiles[t].samples;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (i) out += ',';
+      out += '[';
+      append_number(out, samples[i].step);
+      out += ',';
+      append_number(out, samples[i].offset);
+      out += ',';
+      append_number(out, samples[i].duration);
+      out += ']';
+    }
+    out += "]}";
+  }
   out += "]}";
   return out;
+}
+
+std::string report_data_binary(const ReportTables& tables) {
+  std::string out;
+  out.reserve(tables.sample_count * 5 + tables.steps.size() * 8 + 4096);
+  append_varint(out, tables.strings.strings().size());
+  for (std::string_view text : tables.strings.strings()) append_varint(out, text.size());
+  for (std::string_view text : tables.strings.strings()) out.append(text);
+  append_varint(out, tables.metadata.size());
+  for (std::uint32_t v : tables.metadata) append_varint(out, v);
+  append_varint(out, tables.metadata_sets.size());
+  for (const auto& set : tables.metadata_sets) {
+    append_varint(out, set[0]);
+    append_varint(out, set[1]);
+  }
+  append_varint(out, tables.steps.size());
+  for (const auto& step : tables.steps) {
+    for (std::uint32_t v : step) append_varint(out, v);
+  }
+  append_varint(out, tables.tiles.size());
+  for (const auto& tile : tables.tiles) {
+    append_varint(out, tile.physical_tile);
+    append_varint(out, tile.samples.size());
+    // Consecutive samples mostly use the next step and start where the
+    // previous one ended: both are stored as signed differences.
+    std::int64_t previous_step = 0, previous_end = 0;
+    for (const auto& s : tile.samples) {
+      append_varint(out, zigzag(std::int64_t{s.step} - previous_step));
+      append_varint(out, zigzag(std::int64_t{s.offset} - previous_end));
+      append_varint(out, s.duration);
+      previous_step = s.step;
+      previous_end = std::int64_t{s.offset} + s.duration;
+    }
+  }
+  return out;
+}
+
+std::uint64_t estimated_browser_bytes(const ReportTables& tables, std::uint64_t page_bytes, std::uint64_t data_bytes) {
+  std::uint64_t text_bytes = 0;
+  for (std::string_view text : tables.strings.strings()) text_bytes += text.size();
+  // The page text, the packed and the inflated data, the per-sample arrays
+  // (step, offset, duration, tile and spare), the steps' arrays and objects,
+  // the metadata entries, and the texts as strings.
+  return page_bytes + page_bytes * 3 / 4 + data_bytes + tables.sample_count * kBrowserBytesPerSample +
+         tables.steps.size() * kBrowserBytesPerStep + tables.metadata.size() / 2 * kBrowserBytesPerMetadataEntry +
+         tables.strings.strings().size() * kBrowserBytesPerText + text_bytes * 2;
 }
 
 std::string escape_for_script(std::string_view json) {
@@ -151,15 +277,64 @@ std::string escape_for_script(std::string_view json) {
 
 std::string_view report_template() { return {kReportTemplate, kReportTemplateSize}; }
 
-std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report) {
+std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report,
+                                                            const RenderLimits& limits) {
   const std::string_view page = report_template();
   const auto at = page.find(kPlaceholder);
-  if (at == std::string_view::npos) return std::unexpected(RenderError{"the page template has no data placeholder"});
-  const std::string data = escape_for_script(profile_data_json(report));
+  const auto data_at = page.find(kDataMarker);
+  if (at == std::string_view::npos || data_at == std::string_view::npos || data_at > at) {
+    return std::unexpected(RenderError{"the page template has no data placeholder"});
+  }
+  const ReportTables tables = build_report_tables(report);
+  if (tables.sample_count > limits.max_samples) {
+    return std::unexpected(RenderError{"the profile has " + std::to_string(tables.sample_count) +
+                                       " samples; a report holds at most " + std::to_string(limits.max_samples)});
+  }
+  // The page inflates the data with the browser's own decompression.
+  std::string bytes = report_data_binary(tables);
+  const std::size_t data_bytes = bytes.size();
+  auto packed = deflate(bytes);
+  if (!packed) return std::unexpected(packed.error());
+  bytes = std::string();
+  const std::size_t chunk = std::max<std::size_t>(3, limits.chunk_bytes / 3 * 3);
+  const std::size_t chunks = (packed->size() + chunk - 1) / chunk;
+  std::string header = "{\"clockHz\":";
+  append_number(header, tables.clock_hz);
+  header += ",\"dataBytes\":";
+  append_number(header, data_bytes);
+  header += ",\"dataChunks\":";
+  append_number(header, chunks);
+  header += ",\"dataEncoding\":\"deflate\",\"packedBytes\":";
+  append_number(header, packed->size());
+  header += ",\"sampleCount\":";
+  append_number(header, tables.sample_count);
+  header += ",\"tileCount\":";
+  append_number(header, tables.tiles.size());
+  header += '}';
+
+  constexpr std::string_view kOpen = "<script type=\"application/octet-stream\" class=\"profile-data\">";
+  constexpr std::string_view kClose = "</script>\n";
+  const std::uint64_t page_bytes = page.size() + header.size() + (packed->size() + 2) / 3 * 4 +
+                                   chunks * (kOpen.size() + kClose.size());
+  const std::uint64_t browser_bytes = estimated_browser_bytes(tables, page_bytes, data_bytes);
+  if (browser_bytes > limits.max_browser_bytes) {
+    return std::unexpected(RenderError{
+        "the report would need about " + mib(browser_bytes) + " of browser memory (" +
+        std::to_string(tables.sample_count) + " samples, " + std::to_string(tables.steps.size()) + " distinct steps, " +
+        std::to_string(tables.strings.strings().size()) + " distinct texts); a report may use at most " +
+        mib(limits.max_browser_bytes)});
+  }
+
   std::string out;
-  out.reserve(page.size() + data.size());
-  out.append(page.substr(0, at));
-  out += data;
+  out.reserve(page_bytes);
+  out.append(page.substr(0, data_at));
+  for (std::size_t i = 0; i < chunks; ++i) {
+    out += kOpen;
+    append_base64(out, std::string_view(*packed).substr(i * chunk, chunk));
+    out += kClose;
+  }
+  out.append(page.substr(data_at + kDataMarker.size(), at - data_at - kDataMarker.size()));
+  out += header;
   out.append(page.substr(at + kPlaceholder.size()));
   return out;
 }

@@ -1,0 +1,79 @@
+// The HTML profile report at full scale in headless Chromium: a generated
+// full-chip profile of 24.5 million samples (beyond what one script string
+// of the data could hold) renders, draws and answers.
+//
+// Environment: STROVAN_CLI, REPORT_PROFILE_GEN (the benchmark's profile
+// generator), CHROMIUM (default /usr/bin/chromium), SCALE_SAMPLES (default
+// 24500000).
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const cli = process.env.STROVAN_CLI;
+const generator = process.env.REPORT_PROFILE_GEN;
+assert.ok(cli && generator, "STROVAN_CLI and REPORT_PROFILE_GEN must be set");
+const samples = Number(process.env.SCALE_SAMPLES || 24500000);
+
+const work = mkdtempSync(join(tmpdir(), "strovan-browser-scale-"));
+let context;
+
+before(async () => {
+  context = await chromium.launchPersistentContext(join(work, "user-data"), {
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+test("a full-chip profile of more than 24 million samples draws", { timeout: 900000 }, async () => {
+  const profile = join(work, "big.prof"), html = join(work, "big.html");
+  execFileSync(generator, [profile, String(samples), "1472", "realistic"]);
+  const out = execFileSync(cli, ["profile-render", profile, "-o", html], { env: { ...process.env, STROVAN_LOG: "off" } });
+  assert.equal(out.toString(), `profile=${profile} tiles=1472 output=${html}\n`);
+  rmSync(profile);
+  assert.ok(statSync(html).size < samples * 8, "at most 8 bytes per sample");
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  await page.goto("file://" + html, { timeout: 600000, waitUntil: "commit" });
+  await page.waitForSelector("body[data-drawn]", { timeout: 600000 });
+  assert.equal(await page.evaluate(() => document.body.getAttribute("data-drawn")), "true");
+  const stats = await page.locator("#stats").textContent();
+  assert.match(stats, new RegExp(`^1 472 tiles, ${samples.toLocaleString("en").replace(/,/g, " ")} samples, 0 / [0-9 ]+ range, 1.85 GHz$`));
+  // Every tile row has drawn pixels and the flame graph holds all cycles.
+  const rowsDrawn = await page.evaluate(() => {
+    const c = document.getElementById("timeline");
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let rows = 0;
+    for (let y = 0; y < c.height; y++) {
+      for (let x = 1; x < c.width; x += 7) {
+        if (d[(y * c.width + x) * 4 + 3] && d[(y * c.width + x) * 4] !== 0x77) { rows++; break; }
+      }
+    }
+    return rows;
+  });
+  assert.equal(rowsDrawn, 1472);
+  assert.match(await page.locator("#flame").getAttribute("aria-label"), /^[0-9 ]+ total shown$/);
+  // Zooming in and selecting a time answer with the samples there.
+  await page.locator("h1").click();
+  for (let i = 0; i < 8; i++) await page.keyboard.press("+");
+  const box = await page.locator("#timeline").boundingBox();
+  await page.mouse.click(box.x + 300, box.y + 100);
+  const active = await page.evaluate(() => Array.from(document.querySelectorAll("#details .item"))
+      .find((i) => i.querySelector(".label").textContent === "Active tiles").querySelector(".value").textContent);
+  assert.ok(Number(active.replace(/ /g, "")) > 1000, active);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
