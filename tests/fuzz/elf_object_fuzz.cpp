@@ -48,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::vector<std::uint8_t> helper = helper_object();
   ipu::elf::LinkOptions options;
   options.entry = "main";
+  // Tile memory: an image is as long as the sections placed in it, so a
+  // section claiming gigabytes is refused by placement rather than built.
+  options.regions = {{0x4c000, 0xe8000}};
   const std::vector<std::vector<std::uint8_t>> alone{object};
   (void)ipu::elf::link(alone, options);
   const std::vector<std::vector<std::uint8_t>> pair{object, helper};
-  options.regions = {{0x4c000, 0x4d000}, {0x60000, 0x60100}};
+  options.regions = {{0x4c000, 0x4d000}, {0x60000, 0x60100}, {0x70000, 0xe8000}};
   options.symbols = {{"scale", 0x70000}};
   (void)ipu::elf::link(pair, options);
   return 0;
