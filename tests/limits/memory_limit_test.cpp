@@ -52,16 +52,17 @@ std::size_t mapped_bytes() {
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Runs `read` in a child process limited to its current mappings plus the
-// headroom; the child exits 0 when `read` reports an error as a value.
+// In a child process: limits the address space to the current mappings plus
+// the headroom, runs `read` and exits 0 when it reported an error as a value.
+[[noreturn]] void run_limited(const std::function<bool()>& read) {
+  const rlim_t cap = mapped_bytes() + kHeadroom;
+  const rlimit limit{cap, cap};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  std::_Exit(read() ? 0 : 1);
+}
+
 void expect_refused_within_limit(const std::function<bool()>& read) {
-  EXPECT_EXIT(
-      {
-        rlimit limit{mapped_bytes() + kHeadroom, mapped_bytes() + kHeadroom};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-        std::_Exit(read() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_limited(read), ::testing::ExitedWithCode(0), "");
 }
 
 struct MemoryLimit : ::testing::Test {
