@@ -9,6 +9,7 @@
 #include "handlers/host_manifest.hpp"
 #include "ipu/package/application.hpp"
 #include "ipu/support/file_handle.hpp"
+#include "ipu/support/text.hpp"
 #include "ipuimg_writer.hpp"
 
 namespace {
@@ -43,9 +44,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [image, manifest] = ipu::fuzz::split({data, size}, kSeparator);
   auto app = ipu::package::Application::import_ipuimg(image);
-  auto host = ipu::app::parse_host_manifest(
-      std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
-  if (!app || !host) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
+  auto host = ipu::app::parse_host_manifest(text);
+  // The command refuses a manifest that is not UTF-8 before parsing it.
+  if (!app || !host || !ipu::support::is_valid_utf8(text)) return 0;
   app->host_exchange = std::move(*host);
   if (!app->validate()) return 0;
   int fd = ipu::fuzz::memory_file({});

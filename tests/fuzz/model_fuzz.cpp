@@ -4,6 +4,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
@@ -15,14 +16,13 @@
 
 namespace {
 
+// The loader takes whole batches of 64 tiles: every tile of the chip gets
+// one of up to three fuzzed layouts (segments, contents, zero tails, gaps).
+constexpr std::uint32_t kTiles = 64;
+
 ipu::package::Application application_from(FuzzedDataProvider& in) {
-  std::vector<ipu::test::TileLayout> tiles;
-  const std::uint32_t tile_count = in.ConsumeIntegralInRange<std::uint32_t>(1, 4);
-  std::uint32_t physical = 0;
-  for (std::uint32_t t = 0; t < tile_count; ++t) {
-    physical += in.ConsumeIntegralInRange<std::uint32_t>(t == 0 ? 0 : 1, 4);
-    if (physical >= 16) break;
-    ipu::test::TileLayout tile{physical, 0x4c010, {}};
+  std::vector<std::vector<ipu::test::SegmentLayout>> layouts(in.ConsumeIntegralInRange<std::size_t>(1, 3));
+  for (auto& layout : layouts) {
     std::uint32_t address = 0x4c010;
     const int segments = in.ConsumeIntegralInRange<int>(1, 3);
     for (int s = 0; s < segments; ++s) {
@@ -31,10 +31,15 @@ ipu::package::Application application_from(FuzzedDataProvider& in) {
       if (bytes.empty()) bytes.push_back(0);
       const std::uint32_t tail = 4 * in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
       const std::uint32_t memory_size = static_cast<std::uint32_t>(bytes.size()) + tail;
-      tile.segments.push_back({address, std::move(bytes), memory_size});
+      layout.push_back({address, std::move(bytes), memory_size});
       address += (memory_size + 4 * in.ConsumeIntegralInRange<std::uint32_t>(0, 16) + 3) & ~3u;
     }
-    tiles.push_back(std::move(tile));
+  }
+  std::vector<ipu::test::TileLayout> tiles;
+  for (std::uint32_t t = 0; t < kTiles; ++t) {
+    const std::size_t pick = in.remaining_bytes() > 0 ? in.ConsumeIntegralInRange<std::size_t>(0, layouts.size() - 1)
+                                                      : t % layouts.size();
+    tiles.push_back({t, 0x4c010, layouts[pick]});
   }
   return ipu::test::make_application(tiles);
 }
@@ -77,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ipu::driver::Device& device = ipu::fuzz::initialised_device();
   auto loader = ipu::driver::Loader::create(device, bootloader);
   if (!loader) std::abort();
-  if (auto loaded = loader->load(*app, 0); !loaded) std::abort();
+  if (auto loaded = loader->load(*app, 0); !loaded) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().message().c_str());
+    std::abort();
+  }
   for (const auto& tile : app->tiles) {
     auto image = app->tile_image(tile.physical_tile);
     if (!image) std::abort();

@@ -1,5 +1,5 @@
 #pragma once
-// One simulated chip per fuzz process (16 tiles, so that loads stay quick),
+// One simulated chip per fuzz process (64 tiles: one loader batch, so that loads stay quick),
 // with the Device opened on it and initialised.
 
 #include <cstdlib>
@@ -11,7 +11,7 @@
 namespace ipu::fuzz {
 
 inline test::SimChip& sim_chip() {
-  static test::SimChip* sim = new test::SimChip(R"({"power_on": {"tiles": 16}})");
+  static test::SimChip* sim = new test::SimChip(R"({"power_on": {"tiles": 64}})");
   return *sim;
 }
 
