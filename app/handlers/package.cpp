@@ -31,6 +31,9 @@ support::Result<Application> read_package(const fs::path& path) {
 // Creates or truncates `path`, then writes the package, which validates
 // first: a model that fails validation leaves the file empty.
 Outcome write_package(const Application& app, const fs::path& path) {
+  // An application that cannot be written must not cost an existing output
+  // its contents: validate before the file is created or truncated.
+  if (auto valid = app.validate(); !valid) return fail(valid.error());
   auto file = support::FileHandle::create(path);
   if (!file) return std::unexpected(support::Error::from(file.error()));
   return lift(app.write(std::move(*file)));

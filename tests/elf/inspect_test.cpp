@@ -98,8 +98,12 @@ TEST(InspectObject, StructuralProblemsAreObjectErrors) {
   Bytes headers_past_end = good;
   write32(headers_past_end, 32, static_cast<std::uint32_t>(good.size()));  // e_shoff
   Bytes truncated(good.begin(), good.begin() + 40);
+  // A section count whose table runs past the end of the file, although
+  // the table's first entries are inside it.
+  Bytes too_many_headers = good;
+  write16(too_many_headers, 48, 0xffff);  // e_shnum
 
-  for (const Bytes& bytes : {headers_past_end, truncated}) {
+  for (const Bytes& bytes : {headers_past_end, truncated, too_many_headers}) {
     auto result = elf::inspect_object(bytes);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), elf::ElfError::Kind::Object) << result.error().message();

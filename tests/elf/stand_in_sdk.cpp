@@ -29,6 +29,7 @@ constexpr const char* kObjdump = R"SH(#!/bin/sh
 here=$(cd "$(dirname "$0")/.." && pwd)
 echo "pop-objdump $*" >> "$here/calls.log"
 if [ -e "$here/objdump.kill" ]; then kill -9 $$; fi
+if [ -e "$here/metadata.fail" ] && [ "$1" = metadata ]; then printf '{"target":"%s",' "$2"; exit 3; fi
 case "$1" in
   extract) cat "$3" ;;
   metadata) printf '{"target":"%s","program":"%s"}\n' "$2" "$(basename "$3")" ;;
@@ -68,6 +69,7 @@ std::vector<std::string> StandInSdk::calls() const {
 void StandInSdk::clear_calls() const { fs::remove(root_ / "calls.log"); }
 void StandInSdk::fail_popc(bool on) const { set_marker(root_ / "popc.fail", on); }
 void StandInSdk::kill_objdump(bool on) const { set_marker(root_ / "objdump.kill", on); }
+void StandInSdk::fail_metadata(bool on) const { set_marker(root_ / "metadata.fail", on); }
 
 elf::Bytes sample_kernel_object() {
   using namespace elf;

@@ -27,6 +27,8 @@ class StandInSdk {
   // Makes popc exit with status 1, or pop-objdump kill itself with SIGKILL.
   void fail_popc(bool on) const;
   void kill_objdump(bool on) const;
+  // Makes pop-objdump metadata write half its JSON and exit with status 3.
+  void fail_metadata(bool on) const;
 
  private:
   std::filesystem::path root_;

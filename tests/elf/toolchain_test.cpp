@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,86 @@ TEST_F(KernelCompile, SharedTemporaryCacheIsPrivate) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: I/O error: kernel cache directory " + root.string() +
                          " belongs to another user (uid 54321); set IPU_KERNEL_CACHE to a private directory\n");
+  }
+}
+
+// A compile that fails after a tool wrote part of its output must not leave
+// an entry the next compile takes for a hit.
+TEST_F(KernelCompile, FailedMetadataStepLeavesNoHit) {
+  const fs::path e = entry();
+  sdk.fail_metadata(true);
+  CliResult r = compile();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: tool failed: pop-objdump metadata exited with exit status: 3\n");
+  EXPECT_FALSE(fs::exists(e / "kernel.json"));
+
+  sdk.fail_metadata(false);
+  sdk.clear_calls();
+  r = compile();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sdk.calls(), tool_calls(e));
+  EXPECT_EQ(ipu::support::read_text_file(e / "kernel.json").value(),
+            "{\"target\":\"ipu21\",\"program\":\"kernel.gp\"}\n");
+
+  // A failure while the entry is rebuilt also hides the old metadata.
+  ASSERT_TRUE(ipu::support::write_file(e / "kernel.o", std::string_view("not an object")));
+  sdk.fail_metadata(true);
+  EXPECT_EQ(compile().status, 1);
+  sdk.fail_metadata(false);
+  sdk.clear_calls();
+  r = compile();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sdk.calls(), tool_calls(e));
+}
+
+// Several programs compiling one key at once all succeed with the same
+// complete entry, and the tools run once.
+TEST_F(KernelCompile, ConcurrentCompilesOfOneKey) {
+  const fs::path e = entry();
+  for (int round = 0; round < 6; ++round) {
+    fs::remove_all(e);
+    sdk.clear_calls();
+    std::vector<std::future<CliResult>> runs;
+    for (int k = 0; k < 3; ++k) runs.push_back(std::async(std::launch::async, [this] { return compile(); }));
+    for (auto& run : runs) {
+      CliResult r = run.get();
+      ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+      EXPECT_EQ(result_lines(r.out).size(), 5u);
+    }
+    EXPECT_EQ(sdk.calls().size(), 3u) << "round " << round;
+  }
+}
+
+// A cache root named by the environment is refused when other users could
+// write it, as the temporary fallback is.
+TEST_F(KernelCompile, NamedCacheRootsMustBePrivate) {
+  struct Case {
+    const char* variable;
+    fs::path value;
+    fs::path root;
+  };
+  const std::vector<Case> cases = {
+      {"IPU_KERNEL_CACHE", dir / "shared", dir / "shared"},
+      {"XDG_CACHE_HOME", dir / "xdg", dir / "xdg" / "strovan" / "kernels"},
+      {"HOME", dir / "home", dir / "home" / ".cache" / "strovan" / "kernels"},
+  };
+  for (const Case& c : cases) {
+    ipu::test::CliOptions options;
+    options.env = {{"IPU_KERNEL_CACHE", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"HOME", std::nullopt}};
+    options.env[c.variable] = c.value.string();
+    // A missing root is made private to the user.
+    CliResult r = compile({}, options);
+    ASSERT_EQ(r.status, 0) << c.variable << ": " << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.root.c_str(), &st), 0) << c.variable;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.variable;
+
+    fs::permissions(c.root, fs::perms::all);
+    r = compile({}, options);
+    EXPECT_EQ(r.status, 1) << c.variable;
+    EXPECT_EQ(r.err, "Error: I/O error: kernel cache directory " + c.root.string() +
+                         " is writable by other users (mode 777); set IPU_KERNEL_CACHE to a private directory\n")
+        << c.variable;
   }
 }
 

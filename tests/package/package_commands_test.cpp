@@ -27,7 +27,6 @@ using package::TileImage;
 using Lines = std::vector<std::string>;
 
 bool file_exists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
-std::uintmax_t size_of(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
 
 void expect_failure(const CliResult& r, const std::string& error, const Lines& lines = {}) {
   EXPECT_EQ(r.status, 1);
@@ -154,8 +153,8 @@ TEST_F(ElfDirectoryCommand, InvalidPackageLeavesAnEmptyOutput) {
     }));
     support::write_file(out_, std::string_view("old contents"));
     expect_failure(assemble(), c.error);
-    ASSERT_TRUE(file_exists(out_));
-    EXPECT_EQ(size_of(out_), 0u);
+    // The package is refused before the existing output is touched.
+    EXPECT_EQ(support::read_text_file(out_).value(), "old contents");
   }
 }
 
@@ -422,13 +421,15 @@ TEST_F(ImportCommand, EntryPointsFollowTheCalls) {
 }
 
 TEST_F(ImportCommand, Failures) {
-  // The manifest parses but the package does not validate: OUTPUT stays empty.
+  // The manifest parses but the package does not validate: an absent OUTPUT
+  // is not created and an existing one keeps its contents.
   expect_failure(import("IPU-HOST-EXCHANGE 1\ncommand 2 0\ncall graph 7 2\n"),
                  "invalid package: invalid host startup protocol");
-  EXPECT_EQ(size_of(out_), 0u);
+  EXPECT_FALSE(file_exists(out_));
+  support::write_file(out_, std::string_view("an earlier package"));
   expect_failure(import("IPU-HOST-EXCHANGE 1\npage 1 64\ncommand 1 0\ncall g 1 1\noutput g 1 60 0 8\n"),
                  "invalid package: host call g exceeds page bounds");
-  EXPECT_EQ(size_of(out_), 0u);
+  EXPECT_EQ(support::read_text_file(out_).value(), "an earlier package");
 
   std::filesystem::remove(out_);
   expect_failure(import("IPU-HOST-EXCHANGE 1\npage 1 0x10\n"), "invalid digit found in string");

@@ -172,7 +172,9 @@ ElfResult<ElfFile> ElfFile::parse(std::span<const std::uint8_t> bytes) {
   // sections at all; that is a broken file, not an empty one.
   if (header.e_shoff != 0 || header.e_shnum != 0) {
     const std::size_t entry_size = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
-    const std::size_t needed = std::max<std::size_t>(section_count, 1);
+    // The header's own count when it gives one (libelf may have dropped a
+    // table it could not read); with extended numbering, libelf's count.
+    const std::size_t needed = std::max<std::size_t>(header.e_shnum != 0 ? header.e_shnum : section_count, 1);
     if (header.e_shentsize != entry_size) return std::unexpected(ElfError::object("invalid section header size"));
     if (header.e_shoff > bytes.size() || (bytes.size() - header.e_shoff) / entry_size < needed) {
       return std::unexpected(ElfError::object("section header table extends past the end of the file"));

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,11 @@ constexpr const char* kTarget = "ipu_elf";
 
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -66,6 +74,85 @@ ElfResult<void> run_into(const fs::path& tool, std::vector<std::string> argument
   } while (out.fd < 0 && errno == EINTR);
   if (out.fd < 0) return std::unexpected(ElfError::io(errno));
   return run(ChildProcess{tool, std::move(arguments), out.fd}, display_name);
+}
+
+// Runs `tool` into a scratch file beside `path` and moves the result into
+// place only once the tool succeeded, so a failed or interrupted step never
+// leaves a truncated file under the final name.
+ElfResult<void> run_into_atomically(const fs::path& tool, std::vector<std::string> arguments, const fs::path& path,
+                                    std::string_view display_name) {
+  fs::path scratch = path;
+  scratch += ".partial";
+  if (auto r = run_into(tool, std::move(arguments), scratch, display_name); !r) {
+    std::error_code ignored;
+    fs::remove(scratch, ignored);
+    return r;
+  }
+  if (::rename(scratch.c_str(), path.c_str()) != 0) return std::unexpected(ElfError::io(errno));
+  return {};
+}
+
+// An advisory lock on a cache entry directory, held for the whole of one
+// compile (exclusive) or one hit check (shared). The lock lives on the
+// directory itself, so nothing is added to the entry, and the kernel drops it
+// when the process ends, however it ends.
+class EntryLock {
+ public:
+  static ElfResult<EntryLock> acquire(const fs::path& directory, int operation) {
+    EntryLock lock;
+    do {
+      lock.fd_.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (lock.fd_.fd < 0 && errno == EINTR);
+    if (lock.fd_.fd < 0) return std::unexpected(ElfError::io(errno));
+    int rc;
+    do {
+      rc = ::flock(lock.fd_.fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(ElfError::io(errno));
+    return lock;
+  }
+
+ private:
+  Fd fd_;
+};
+
+bool complete_entry(const KernelArtifact& artifact) {
+  return regular_file(artifact.object) && regular_file(artifact.metadata) && regular_file(artifact.program) &&
+         artifact.inspect().has_value();
+}
+
+// The root named by the environment may already exist: it must then be a
+// directory of the current user that nobody else can write. A missing root
+// is created with its parents, the root itself private to the user.
+ElfResult<void> check_named_root(const fs::path& named) {
+  // An empty value names the current directory.
+  const fs::path root = named.empty() ? fs::path(".") : named;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) {
+    if (root.has_parent_path() && root.parent_path() != root) {
+      fs::create_directories(root.parent_path(), ec);
+      if (ec) return std::unexpected(ElfError::io(ec.value()));
+    }
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ElfError::io(errno));
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(ElfError::io(errno));
+  const std::string shown = support::path_text(root);
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(ElfError::io(fmt::format("kernel cache directory {} is not a directory", shown)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(ElfError::io(fmt::format(
+        "kernel cache directory {} belongs to another user (uid {}); set IPU_KERNEL_CACHE to a private directory",
+        shown, st.st_uid)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(ElfError::io(fmt::format(
+        "kernel cache directory {} is writable by other users (mode {:o}); set IPU_KERNEL_CACHE to a private "
+        "directory",
+        shown, st.st_mode & 07777)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -170,21 +257,41 @@ ElfResult<KernelArtifact> Toolchain::compile(const fs::path& source, const fs::p
                                              std::string_view name, std::span<const std::string> flags) const {
   auto artifact = cached_artifact(source, flags);
   if (!artifact) return std::unexpected(artifact.error());
-  // The shared fallback root must be private before anything in it is
-  // trusted or written.
+  // The root must be private before anything in it is trusted or written:
+  // the shared fallback in the temporary directory as well as a root named
+  // by the environment.
   if (CacheRoot root = kernel_cache_root(); root.shared_temporary) {
     if (auto r = secure_private_directory(root.path); !r) return std::unexpected(r.error());
+  } else if (auto r = check_named_root(root.path); !r) {
+    return std::unexpected(r.error());
   }
   const std::string source_text = support::path_text(source);
-  if (regular_file(artifact->object) && regular_file(artifact->metadata) && regular_file(artifact->program) &&
-      artifact->inspect()) {
-    IPU_DEBUG(kTarget, "using cached kernel artifact", {"source", source_text}, {"name", name});
-    return artifact;
+  const fs::path entry = artifact->object.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(entry, ec)) {
+    // A shared lock waits for a compile of the same key in another process.
+    auto shared = EntryLock::acquire(entry, LOCK_SH);
+    if (!shared) return std::unexpected(shared.error());
+    if (complete_entry(*artifact)) {
+      IPU_DEBUG(kTarget, "using cached kernel artifact", {"source", source_text}, {"name", name});
+      return artifact;
+    }
   }
   IPU_INFO(kTarget, "compiling kernel", {"source", source_text}, {"name", name}, {"target", target});
 
   if (auto r = make_directories(output_directory); !r) return std::unexpected(r.error());
-  if (auto r = make_directories(artifact->object.parent_path()); !r) return std::unexpected(r.error());
+  if (auto r = make_directories(entry); !r) return std::unexpected(r.error());
+  // One compile of a key at a time; another process may have completed the
+  // entry while this one waited for the lock.
+  auto lock = EntryLock::acquire(entry, LOCK_EX);
+  if (!lock) return std::unexpected(lock.error());
+  if (complete_entry(*artifact)) {
+    IPU_DEBUG(kTarget, "using cached kernel artifact", {"source", source_text}, {"name", name});
+    return artifact;
+  }
+  // The metadata is the last file made: without it the entry is a miss
+  // until this compile has finished every step.
+  fs::remove(artifact->metadata, ec);
 
   std::vector<std::string> arguments{"--target", target};
   for (auto& flag : effective_flags(flags)) arguments.push_back(std::move(flag));
@@ -192,13 +299,13 @@ ElfResult<KernelArtifact> Toolchain::compile(const fs::path& source, const fs::p
   arguments.push_back("-o");
   arguments.push_back(artifact->program.native());
   if (auto r = run(ChildProcess{popc, std::move(arguments)}, "popc"); !r) return std::unexpected(r.error());
-  if (auto r = run_into(objdump, {"extract", target, artifact->program.native()}, artifact->object,
-                        "pop-objdump extract");
+  if (auto r = run_into_atomically(objdump, {"extract", target, artifact->program.native()}, artifact->object,
+                                   "pop-objdump extract");
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run_into(objdump, {"metadata", target, artifact->program.native()}, artifact->metadata,
-                        "pop-objdump metadata");
+  if (auto r = run_into_atomically(objdump, {"metadata", target, artifact->program.native()}, artifact->metadata,
+                                   "pop-objdump metadata");
       !r) {
     return std::unexpected(r.error());
   }
