@@ -119,7 +119,9 @@ std::string decode_base64(std::string_view text) {
 }
 
 TEST_F(Render, BinaryTablesUseDifferencesAndLeb128) {
-  const auto tables = ipu::profile::build_report_tables(read(interning_profile()));
+  // The tables refer to the report's texts, so the report outlives them.
+  const auto report = read(interning_profile());
+  const auto tables = ipu::profile::build_report_tables(report);
   EXPECT_EQ(ipu::profile::report_data_binary(tables),
             bytes({8, 5, 1, 4, 1, 2, 6, 4, 0}) + "layer0partammMatMulsync" +
                 bytes({8, 0, 1, 2, 3, 2, 3, 0, 1,                         // metadata

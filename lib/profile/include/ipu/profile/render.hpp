@@ -35,7 +35,8 @@ class StringTable {
 
 // The report's tables: texts, metadata sets and steps numbered in first-use
 // order, and per tile its samples as (step, offset from the tile's first
-// start, duration).
+// start, duration). The texts are views of the report's own texts: the
+// report must outlive its tables.
 struct ReportSample {
   std::uint32_t step = 0;
   std::uint32_t offset = 0;
