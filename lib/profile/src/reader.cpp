@@ -53,10 +53,12 @@ struct FdGuard {
 // No fixed traversal limit, so that profiles of any size can be read; the
 // limit grows with the message (an honest read visits every word about
 // once). It still stops lists of zero-sized elements, which occupy no bytes,
-// from claiming billions of elements in a small damaged file.
+// from claiming billions of elements in a small damaged file; the small
+// fixed allowance serves tiny files without letting them claim more than a
+// few thousand elements.
 capnp::ReaderOptions reader_options(std::size_t message_words) {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = std::max<std::uint64_t>(std::uint64_t{2} * message_words, std::uint64_t{1} << 20);
+  options.traversalLimitInWords = std::uint64_t{2} * message_words + 8192;
   options.nestingLimit = 64;
   return options;
 }
