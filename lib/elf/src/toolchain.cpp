@@ -121,6 +121,23 @@ bool complete_entry(const KernelArtifact& artifact) {
          artifact.inspect().has_value();
 }
 
+// A cache directory must belong to the current user and be writable by
+// nobody else.
+ElfResult<void> check_owner_and_mode(const struct stat& st, const std::string& shown) {
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(ElfError::io(fmt::format(
+        "kernel cache directory {} belongs to another user (uid {}); set IPU_KERNEL_CACHE to a private directory",
+        shown, st.st_uid)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(ElfError::io(fmt::format(
+        "kernel cache directory {} is writable by other users (mode {:o}); set IPU_KERNEL_CACHE to a private "
+        "directory",
+        shown, st.st_mode & 07777)));
+  }
+  return {};
+}
+
 // The root named by the environment may already exist: it must then be a
 // directory of the current user that nobody else can write. A missing root
 // is created with its parents, the root itself private to the user.
@@ -141,18 +158,7 @@ ElfResult<void> check_named_root(const fs::path& named) {
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(ElfError::io(fmt::format("kernel cache directory {} is not a directory", shown)));
   }
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(ElfError::io(fmt::format(
-        "kernel cache directory {} belongs to another user (uid {}); set IPU_KERNEL_CACHE to a private directory",
-        shown, st.st_uid)));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(ElfError::io(fmt::format(
-        "kernel cache directory {} is writable by other users (mode {:o}); set IPU_KERNEL_CACHE to a private "
-        "directory",
-        shown, st.st_mode & 07777)));
-  }
-  return {};
+  return check_owner_and_mode(st, shown);
 }
 
 }  // namespace
@@ -239,18 +245,7 @@ ElfResult<void> secure_private_directory(const fs::path& root) {
         "kernel cache directory {} is not a directory of its own (set IPU_KERNEL_CACHE to a private directory)",
         shown)));
   }
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(ElfError::io(fmt::format(
-        "kernel cache directory {} belongs to another user (uid {}); set IPU_KERNEL_CACHE to a private directory",
-        shown, st.st_uid)));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(ElfError::io(fmt::format(
-        "kernel cache directory {} is writable by other users (mode {:o}); set IPU_KERNEL_CACHE to a private "
-        "directory",
-        shown, st.st_mode & 07777)));
-  }
-  return {};
+  return check_owner_and_mode(st, shown);
 }
 
 ElfResult<KernelArtifact> Toolchain::compile(const fs::path& source, const fs::path& output_directory,
