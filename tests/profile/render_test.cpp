@@ -306,7 +306,11 @@ TEST_F(Render, ComparisonViewIsAnAdditionToThePlainPage) {
   const std::string view = compared->substr(elements_end, compared->size() - plain.size());
   EXPECT_EQ(view.find("__COMPARE_JSON__"), std::string::npos);
   EXPECT_EQ(view.find("<!--baseline-data-->"), std::string::npos);
-  EXPECT_EQ(view.find("alert"), std::string::npos);
+  // Nothing in the texts ends a script: the view's own script and the
+  // baseline's one element are all that close.
+  std::size_t closes = 0;
+  for (auto at = view.find("</script>"); at != std::string::npos; at = view.find("</script>", at + 1)) ++closes;
+  EXPECT_EQ(closes, 2u);
   EXPECT_NE(view.find(R"("comparison":{"groups":[{"name":"\u003c/script\u003e\u003cscript\u003ealert(2)\u003c/script\u003e \u0026 co"}]})"),
             std::string::npos);
   // The baseline travels as its own elements, holding its tables.
