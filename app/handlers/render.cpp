@@ -112,8 +112,15 @@ Outcome handle(const ProfileRenderArgs& args) {
   }
   auto report = profile::ProfileReport::read(fd);
   if (!report) return std::unexpected(support::Error::from(report.error()));
-  auto page = args.baseline ? render_with_baseline(*report, *args.baseline) : profile::render_profile_html(*report);
-  if (!page) return std::unexpected(support::Error::from(page.error()));
+  std::expected<std::string, support::Error> page;
+  if (args.baseline) {
+    page = render_with_baseline(*report, *args.baseline);
+  } else if (auto plain = profile::render_profile_html(*report)) {
+    page = std::move(*plain);
+  } else {
+    page = std::unexpected(support::Error::from(plain.error()));
+  }
+  if (!page) return std::unexpected(page.error());
   IPU_DEBUG("ipu_profile", "rendered profile report", {"bytes", page->size()});
   if (auto written = support::write_file(args.output, *page); !written) {
     return std::unexpected(support::Error::from(written.error()));
