@@ -300,7 +300,7 @@ TEST_F(Render, ComparisonViewIsAnAdditionToThePlainPage) {
   // and including its data elements, and everything after the data marker.
   const std::string tmpl(ipu::profile::report_template());
   const auto marker = tmpl.find("<!--profile-data-->");
-  const auto elements_end = plain.find("<script>", marker);
+  const auto elements_end = plain.find("\n<script>", marker);
   EXPECT_TRUE(compared->starts_with(plain.substr(0, elements_end)));
   EXPECT_TRUE(compared->ends_with(plain.substr(elements_end)));
   const std::string view = compared->substr(elements_end, compared->size() - plain.size());
