@@ -107,6 +107,7 @@ test("flame graph coloured by difference, with a legend", async () => {
   assert.ok(Math.abs(byLabel["enc/a"].w / byLabel["enc/b"].w - 300 / 200) < 0.01);
 
   // Hovering tells both figures and the difference.
+  await page.locator("#compare-flame").scrollIntoViewIfNeeded();
   const r = await page.locator("#compare-flame").boundingBox();
   const a = byLabel["enc/a"];
   await page.mouse.move(r.x + a.x + a.w / 2, r.y + a.y + a.h / 2);
