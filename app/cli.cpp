@@ -162,7 +162,10 @@ const std::vector<CommandDef>& command_table() {
                  {explained(positional("profile", Type::Path), "Cycle profile file (Cap'n Proto)"),
                   explained(short_o(required(option("output", Type::Path))), "HTML report (or trace file) to write"),
                   explained(with_default(enumeration("format", {"html", "trace-event"}), "html"),
-                            "html: the interactive report; trace-event: Trace Event Format JSON for other trace viewers")},
+                            "html: the interactive report; trace-event: Trace Event Format JSON for other trace viewers"),
+                  explained(option("baseline", Type::Path),
+                            "Add a comparison with this profile: flame graph coloured by difference, operations "
+                            "by difference, both timelines on one time axis (html only)")},
                  "Render a cycle profile as a self-contained HTML report with a flame graph and timeline",
                  "profile-render run.profile -o report.html"});
     t.push_back(
@@ -849,7 +852,7 @@ Command build_command(const std::string& name, const Values& values) {
   if (name == "profile-inspect") return ProfileInspectArgs{r.path("profile")};
   if (name == "profile-render") {
     return ProfileRenderArgs{r.path("profile"), r.path("output"),
-                             r.enumerated<RenderFormat>("format", {"html", "trace-event"})};
+                             r.enumerated<RenderFormat>("format", {"html", "trace-event"}), r.opt_path("baseline")};
   }
   if (name == "profile-query") {
     ProfileQueryArgs a;

@@ -67,6 +67,7 @@ struct ProfileRenderArgs {
   fs::path profile;
   fs::path output;
   RenderFormat format = RenderFormat::Html;
+  std::optional<fs::path> baseline;
 };
 
 enum class GroupBy { Kind, Kernel, Operation, Phase, Tile, Metadata };

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "handlers.hpp"
+#include "ipu/profile/compare.hpp"
 #include "ipu/profile/profile.hpp"
+#include "ipu/profile/query.hpp"
 #include "ipu/profile/render.hpp"
 #include "ipu/profile/trace_event.hpp"
 #include "ipu/support/io.hpp"
@@ -73,16 +75,52 @@ Outcome export_trace(const ProfileRenderArgs& args, int profile_fd) {
   return {};
 }
 
+// The page of `report` compared with the profile at `base_path`; the table
+// holds the operations' figures of the query comparison.
+std::expected<std::string, support::Error> render_with_baseline(const profile::ProfileReport& report,
+                                                                const fs::path& base_path) {
+  const int base_fd = ::open(base_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (base_fd < 0) {
+    return std::unexpected(
+        support::Error::context("cannot open the baseline profile", support::Error::from(support::OsError{errno})));
+  }
+  auto base = profile::ProfileReport::read(base_fd);
+  if (!base) {
+    return std::unexpected(
+        support::Error::context("cannot read the baseline profile", support::Error::from(base.error())));
+  }
+  profile::Query q;
+  q.group_by = profile::GroupBy::Operation;
+  const auto comparison =
+      profile::compare_queries(profile::query(*base, q), profile::query(report, q), std::nullopt);
+  auto page = profile::render_comparison_html(report, *base, profile::comparison_json(comparison, nullptr));
+  if (!page) return std::unexpected(support::Error::from(page.error()));
+  return std::move(*page);
+}
+
 }  // namespace
 
 Outcome handle(const ProfileRenderArgs& args) {
   int fd = ::open(args.profile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(support::Error::from(support::OsError{errno}));
-  if (args.format == RenderFormat::TraceEvent) return export_trace(args, fd);
+  if (args.format == RenderFormat::TraceEvent) {
+    if (args.baseline) {
+      ::close(fd);
+      return std::unexpected(support::Error("--baseline applies to the html format only"));
+    }
+    return export_trace(args, fd);
+  }
   auto report = profile::ProfileReport::read(fd);
   if (!report) return std::unexpected(support::Error::from(report.error()));
-  auto page = profile::render_profile_html(*report);
-  if (!page) return std::unexpected(support::Error::from(page.error()));
+  std::expected<std::string, support::Error> page;
+  if (args.baseline) {
+    page = render_with_baseline(*report, *args.baseline);
+  } else if (auto plain = profile::render_profile_html(*report)) {
+    page = std::move(*plain);
+  } else {
+    page = std::unexpected(support::Error::from(plain.error()));
+  }
+  if (!page) return std::unexpected(page.error());
   IPU_DEBUG("ipu_profile", "rendered profile report", {"bytes", page->size()});
   if (auto written = support::write_file(args.output, *page); !written) {
     return std::unexpected(support::Error::from(written.error()));

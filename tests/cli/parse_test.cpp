@@ -161,6 +161,9 @@ TEST(CommandLine, DefaultsAndValues) {
   // u64 values take an optional sign, as the narrower integer types do.
   EXPECT_EQ(parse_ok<ProfileQueryArgs>({"profile-query", "p.bin", "--at=-0"}).at, 0u);
   EXPECT_EQ(parse_ok<ProfileQueryArgs>({"profile-query", "p.bin", "--at", "+7"}).at, 7u);
+  EXPECT_EQ(parse_ok<ProfileRenderArgs>({"profile-render", "p.bin", "-o", "r.html"}).baseline, std::nullopt);
+  EXPECT_EQ(parse_ok<ProfileRenderArgs>({"profile-render", "p.bin", "--baseline", "b.bin", "-o", "r.html"}).baseline,
+            fs::path("b.bin"));
 
   auto run = parse_ok<RunOutputArgs>({"run-output", "p", "b", "c", "-o", "out"});
   EXPECT_EQ(run.page_size, 4096u);

@@ -248,5 +248,129 @@ TEST_F(Render, CommandWritesThePageAndItsSummary) {
   EXPECT_EQ(result_lines(unreadable.out), std::vector<std::string>{});
 }
 
+std::string encode_base64(std::string_view bytes) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = 0;
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t j = 0; j < 3; ++j) v = v << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    for (std::size_t j = 0; j < 4; ++j) out += j <= n ? alphabet[(v >> (18 - 6 * j)) & 63] : '=';
+  }
+  return out;
+}
+
+// The page as a plain report writes it: the template, one element with the
+// deflated tables at the data marker, the header in place of the placeholder.
+std::string expected_plain_page(const ipu::profile::ProfileReport& report) {
+  const auto tables = ipu::profile::build_report_tables(report);
+  const std::string binary = ipu::profile::report_data_binary(tables);
+  uLongf size = compressBound(binary.size());
+  std::string packed(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(binary.data()),
+                      binary.size(), 1),
+            Z_OK);
+  packed.resize(size);
+  const std::string tmpl(ipu::profile::report_template());
+  const auto marker = tmpl.find("<!--profile-data-->");
+  const auto placeholder = tmpl.find("__PROFILE_JSON__");
+  return tmpl.substr(0, marker) + "<script type=\"application/octet-stream\" class=\"profile-data\">" +
+         encode_base64(packed) + "</script>\n" + tmpl.substr(marker + 19, placeholder - marker - 19) +
+         "{\"clockHz\":" + std::to_string(tables.clock_hz) + ",\"dataBytes\":" + std::to_string(binary.size()) +
+         ",\"dataChunks\":1,\"dataEncoding\":\"deflate\",\"packedBytes\":" + std::to_string(packed.size()) +
+         ",\"sampleCount\":" + std::to_string(tables.sample_count) + ",\"tileCount\":" +
+         std::to_string(tables.tiles.size()) + "}" + tmpl.substr(placeholder + 16);
+}
+
+TEST_F(Render, ComparisonViewIsAnAdditionToThePlainPage) {
+  const auto report = read(interning_profile());
+  CycleProfile base_profile;
+  base_profile.clock_hz = 1'000'000'000;
+  base_profile.tiles = {{3, {Sample{0, 50, Step{.operation = "</script><script>alert(1)</script>"}}}}};
+  const auto baseline = read(base_profile);
+  const std::string plain = expected_plain_page(report);
+  auto page = ipu::profile::render_profile_html(report);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(*page, plain);
+
+  const std::string figures = R"({"groups":[{"name":"</script><script>alert(2)</script> & co"}]})";
+  auto compared = ipu::profile::render_comparison_html(report, baseline, figures);
+  ASSERT_TRUE(compared.has_value()) << compared.error().message();
+  // The plain page is kept whole around the inserted view: everything up to
+  // and including its data elements, and everything after the data marker.
+  const std::string tmpl(ipu::profile::report_template());
+  const auto marker = tmpl.find("<!--profile-data-->");
+  const auto elements_end = plain.find("\n<script>", marker);
+  EXPECT_TRUE(compared->starts_with(plain.substr(0, elements_end)));
+  EXPECT_TRUE(compared->ends_with(plain.substr(elements_end)));
+  const std::string view = compared->substr(elements_end, compared->size() - plain.size());
+  EXPECT_EQ(view.find("__COMPARE_JSON__"), std::string::npos);
+  EXPECT_EQ(view.find("<!--baseline-data-->"), std::string::npos);
+  // Nothing in the texts ends a script: the view's own script and the
+  // baseline's one element are all that close.
+  std::size_t closes = 0;
+  for (auto at = view.find("</script>"); at != std::string::npos; at = view.find("</script>", at + 1)) ++closes;
+  EXPECT_EQ(closes, 2u);
+  EXPECT_NE(view.find(R"("comparison":{"groups":[{"name":"\u003c/script\u003e\u003cscript\u003ealert(2)\u003c/script\u003e \u0026 co"}]})"),
+            std::string::npos);
+  // The baseline travels as its own elements, holding its tables.
+  const std::string_view open = "<script type=\"application/octet-stream\" class=\"profile-baseline-data\">";
+  const auto at = view.find(open);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(view.find(open, at + 1), std::string::npos);
+  const auto from = at + open.size();
+  const std::string packed = decode_base64(std::string_view(view).substr(from, view.find("</script>", from) - from));
+  const std::string expected = ipu::profile::report_data_binary(ipu::profile::build_report_tables(baseline));
+  std::string inflated(expected.size(), '\0');
+  uLongf size = inflated.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size, reinterpret_cast<const Bytef*>(packed.data()),
+                       packed.size()),
+            Z_OK);
+  EXPECT_EQ(inflated, expected);
+  EXPECT_NE(view.find("\"baseline\":{\"clockHz\":1000000000,\"dataBytes\":" + std::to_string(expected.size())),
+            std::string::npos);
+  EXPECT_NE(view.find(",\"current\":{\"clockHz\":1330000000,"), std::string::npos);
+
+  ipu::profile::RenderLimits few;
+  few.max_samples = 4;
+  EXPECT_FALSE(ipu::profile::render_comparison_html(baseline, report, figures, few).has_value());
+}
+
+TEST_F(Render, CommandComparesWithABaseline) {
+  CycleProfile p;
+  p.tiles = {{1, {Sample{0, 300, Step{.operation = "a"}}, Sample{300, 400, Step{.operation = "b"}}}}};
+  CycleProfile b;
+  b.tiles = {{1, {Sample{0, 200, Step{.operation = "a"}}, Sample{200, 400, Step{.operation = "b"}}}}};
+  const auto input = (dir_ / "in.bin").string(), base = (dir_ / "base.bin").string();
+  profile::write(input, profile::encode(p));
+  profile::write(base, profile::encode(b));
+  const auto output = (dir_ / "report.html").string();
+  auto r = run_cli({"profile-render", input, "--baseline", base, "-o", output});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_lines(r.out), std::vector<std::string>{"profile=" + input + " tiles=1 output=" + output});
+  std::ifstream in(output);
+  std::stringstream written;
+  written << in.rdbuf();
+  const std::string page = written.str();
+  EXPECT_NE(page.find("id=\"compare-section\""), std::string::npos);
+  // The table's figures are the query comparison's, by operation.
+  EXPECT_NE(page.find(R"("name": "a",)"), std::string::npos);
+  EXPECT_NE(page.find(R"("difference": 100,)"), std::string::npos);
+  EXPECT_NE(page.find(R"("difference": -100,)"), std::string::npos);
+
+  const auto missing = (dir_ / "missing.bin").string();
+  const auto other = (dir_ / "other.html").string();
+  auto no_base = run_cli({"profile-render", input, "--baseline", missing, "-o", other});
+  EXPECT_EQ(no_base.status, 1);
+  EXPECT_TRUE(no_base.err.starts_with("Error: cannot open the baseline profile\n")) << no_base.err;
+  EXPECT_NE(no_base.err.find("No such file or directory (os error 2)"), std::string::npos) << no_base.err;
+  EXPECT_EQ(result_lines(no_base.out), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(other));
+  auto trace = run_cli({"profile-render", input, "--baseline", base, "--format", "trace-event", "-o", other});
+  EXPECT_EQ(trace.status, 1);
+  EXPECT_EQ(trace.err, "Error: --baseline applies to the html format only\n");
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
 }  // namespace
 }  // namespace ipu::test

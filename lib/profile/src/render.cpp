@@ -15,6 +15,8 @@ namespace ipu::profile {
 // Defined in the source generated from resources/report.html.
 extern const char kReportTemplate[];
 extern const std::size_t kReportTemplateSize;
+extern const char kCompareTemplate[];
+extern const std::size_t kCompareTemplateSize;
 
 namespace {
 
@@ -277,14 +279,18 @@ std::string escape_for_script(std::string_view json) {
 
 std::string_view report_template() { return {kReportTemplate, kReportTemplateSize}; }
 
-std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report,
-                                                            const RenderLimits& limits) {
-  const std::string_view page = report_template();
-  const auto at = page.find(kPlaceholder);
-  const auto data_at = page.find(kDataMarker);
-  if (at == std::string_view::npos || data_at == std::string_view::npos || data_at > at) {
-    return std::unexpected(RenderError{"the page template has no data placeholder"});
-  }
+namespace {
+
+// One profile's data, ready for the page: the encoded data elements and the
+// small header object the page's script reads first.
+struct PackedProfile {
+  std::string elements;
+  std::string header;
+  std::uint64_t browser_bytes = 0;
+};
+
+std::expected<PackedProfile, RenderError> pack_profile(const ProfileReport& report, const RenderLimits& limits,
+                                                       std::size_t page_size, std::string_view element_class) {
   const ReportTables tables = build_report_tables(report);
   if (tables.sample_count > limits.max_samples) {
     return std::unexpected(RenderError{"the profile has " + std::to_string(tables.sample_count) +
@@ -298,7 +304,9 @@ std::expected<std::string, RenderError> render_profile_html(const ProfileReport&
   bytes = std::string();
   const std::size_t chunk = std::max<std::size_t>(3, limits.chunk_bytes / 3 * 3);
   const std::size_t chunks = (packed->size() + chunk - 1) / chunk;
-  std::string header = "{\"clockHz\":";
+  PackedProfile out;
+  std::string& header = out.header;
+  header = "{\"clockHz\":";
   append_number(header, tables.clock_hz);
   header += ",\"dataBytes\":";
   append_number(header, data_bytes);
@@ -312,29 +320,97 @@ std::expected<std::string, RenderError> render_profile_html(const ProfileReport&
   append_number(header, tables.tiles.size());
   header += '}';
 
-  constexpr std::string_view kOpen = "<script type=\"application/octet-stream\" class=\"profile-data\">";
+  const std::string open = "<script type=\"application/octet-stream\" class=\"" + std::string(element_class) + "\">";
   constexpr std::string_view kClose = "</script>\n";
-  const std::uint64_t page_bytes = page.size() + header.size() + (packed->size() + 2) / 3 * 4 +
-                                   chunks * (kOpen.size() + kClose.size());
-  const std::uint64_t browser_bytes = estimated_browser_bytes(tables, page_bytes, data_bytes);
-  if (browser_bytes > limits.max_browser_bytes) {
+  const std::uint64_t page_bytes = page_size + header.size() + (packed->size() + 2) / 3 * 4 +
+                                   chunks * (open.size() + kClose.size());
+  out.browser_bytes = estimated_browser_bytes(tables, page_bytes, data_bytes);
+  if (out.browser_bytes > limits.max_browser_bytes) {
     return std::unexpected(RenderError{
-        "the report would need about " + mib(browser_bytes) + " of browser memory (" +
+        "the report would need about " + mib(out.browser_bytes) + " of browser memory (" +
         std::to_string(tables.sample_count) + " samples, " + std::to_string(tables.steps.size()) + " distinct steps, " +
         std::to_string(tables.strings.strings().size()) + " distinct texts); a report may use at most " +
         mib(limits.max_browser_bytes)});
   }
-
-  std::string out;
-  out.reserve(page_bytes);
-  out.append(page.substr(0, data_at));
+  out.elements.reserve(page_bytes - page_size);
   for (std::size_t i = 0; i < chunks; ++i) {
-    out += kOpen;
-    append_base64(out, std::string_view(*packed).substr(i * chunk, chunk));
-    out += kClose;
+    out.elements += open;
+    append_base64(out.elements, std::string_view(*packed).substr(i * chunk, chunk));
+    out.elements += kClose;
   }
+  return out;
+}
+
+constexpr std::string_view kDataClass = "profile-data";
+constexpr std::string_view kBaselineDataClass = "profile-baseline-data";
+constexpr std::string_view kComparePlaceholder = "__COMPARE_JSON__";
+constexpr std::string_view kBaselineDataMarker = "<!--baseline-data-->";
+
+}  // namespace
+
+std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report,
+                                                            const RenderLimits& limits) {
+  const std::string_view page = report_template();
+  const auto at = page.find(kPlaceholder);
+  const auto data_at = page.find(kDataMarker);
+  if (at == std::string_view::npos || data_at == std::string_view::npos || data_at > at) {
+    return std::unexpected(RenderError{"the page template has no data placeholder"});
+  }
+  auto packed = pack_profile(report, limits, page.size(), kDataClass);
+  if (!packed) return std::unexpected(packed.error());
+  std::string out;
+  out.reserve(page.size() + packed->elements.size() + packed->header.size());
+  out.append(page.substr(0, data_at));
+  out += packed->elements;
   out.append(page.substr(data_at + kDataMarker.size(), at - data_at - kDataMarker.size()));
-  out += header;
+  out += packed->header;
+  out.append(page.substr(at + kPlaceholder.size()));
+  return out;
+}
+
+std::string_view compare_template() { return {kCompareTemplate, kCompareTemplateSize}; }
+
+std::expected<std::string, RenderError> render_comparison_html(const ProfileReport& report,
+                                                               const ProfileReport& baseline,
+                                                               std::string_view comparison_json,
+                                                               const RenderLimits& limits) {
+  const std::string_view page = report_template();
+  const std::string_view extra = compare_template();
+  const auto at = page.find(kPlaceholder);
+  const auto data_at = page.find(kDataMarker);
+  const auto compare_at = extra.find(kComparePlaceholder);
+  const auto baseline_at = extra.find(kBaselineDataMarker);
+  if (at == std::string_view::npos || data_at == std::string_view::npos || data_at > at ||
+      compare_at == std::string_view::npos || baseline_at == std::string_view::npos || baseline_at > compare_at) {
+    return std::unexpected(RenderError{"the page template has no data placeholder"});
+  }
+  auto packed = pack_profile(report, limits, page.size() + extra.size(), kDataClass);
+  if (!packed) return std::unexpected(packed.error());
+  auto base = pack_profile(baseline, limits, 0, kBaselineDataClass);
+  if (!base) return std::unexpected(base.error());
+  // The comparison view decodes both profiles once more beside the page.
+  const std::uint64_t browser_bytes = packed->browser_bytes + 2 * base->browser_bytes;
+  if (browser_bytes > limits.max_browser_bytes) {
+    return std::unexpected(RenderError{"the comparison report would need about " + mib(browser_bytes) +
+                                       " of browser memory; a report may use at most " +
+                                       mib(limits.max_browser_bytes)});
+  }
+  std::string compare = "{\"baseline\":" + base->header + ",\"comparison\":";
+  compare += escape_for_script(comparison_json);
+  compare += ",\"current\":" + packed->header + "}";
+  std::string out;
+  out.reserve(page.size() + extra.size() + packed->elements.size() + base->elements.size() + compare.size() +
+              packed->header.size());
+  out.append(page.substr(0, data_at));
+  out += packed->elements;
+  out.append(extra.substr(0, baseline_at));
+  out += base->elements;
+  out.append(extra.substr(baseline_at + kBaselineDataMarker.size(),
+                          compare_at - baseline_at - kBaselineDataMarker.size()));
+  out += compare;
+  out.append(extra.substr(compare_at + kComparePlaceholder.size()));
+  out.append(page.substr(data_at + kDataMarker.size(), at - data_at - kDataMarker.size()));
+  out += packed->header;
   out.append(page.substr(at + kPlaceholder.size()));
   return out;
 }

@@ -97,4 +97,18 @@ std::string_view report_template();
 std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report,
                                                             const RenderLimits& limits = {});
 
+// The comparison view inserted into the page with a baseline: its own markup,
+// a "<!--baseline-data-->" marker for the baseline's data elements and one
+// "__COMPARE_JSON__" for both profiles' headers and the comparison figures.
+std::string_view compare_template();
+
+// The page of `report` with a comparison view against `baseline`: the
+// baseline's data travels as "profile-baseline-data" elements, and
+// `comparison_json` (the figures of the group comparison) is embedded as it
+// is. Without a baseline the page is exactly `render_profile_html`'s.
+std::expected<std::string, RenderError> render_comparison_html(const ProfileReport& report,
+                                                               const ProfileReport& baseline,
+                                                               std::string_view comparison_json,
+                                                               const RenderLimits& limits = {});
+
 }  // namespace ipu::profile
