@@ -490,7 +490,9 @@ TEST(Help, ShortAndLongForms) {
     for (std::size_t pos = 0; pos < full.size();) {
       auto end = full.find('\n', pos);
       std::string row = full.substr(pos, end - pos);
-      if (!row.starts_with("  strovan-cli ")) EXPECT_LE(row.size(), 100u) << name << ": " << row;
+      if (!row.starts_with("  strovan-cli ")) {
+        EXPECT_LE(row.size(), 100u) << name << ": " << row;
+      }
       if (row.starts_with("  <") || row.starts_with("  -") || row.starts_with("  [")) {
         EXPECT_TRUE(full.substr(end + 1).starts_with("          ")) << name << ": " << row;
       }
