@@ -69,11 +69,7 @@ class ApplicationProgram final : public DeviceProgram {
         chip.record_host_error(fmt::format("GS1 mark {} after the application was released", mark));
       }
     } else if (offset == reg::kGs2 && s.phase == Phase::Released) {
-      if (counting_back(chip, reg::kGs2)) {
-        chip.record_host_error(
-            fmt::format("GS2 credit store of {} while the application still counts earlier credits", mark));
-        return;
-      }
+      if (counting_back(chip, reg::kGs2)) return;  // refused; the protocol monitor names the host error
       consume(chip, mark);
     }
   }

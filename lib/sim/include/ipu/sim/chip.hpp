@@ -126,6 +126,7 @@ class Chip final : public backend::Backend {
   // empty span.
   std::span<std::uint8_t> host_buffer(std::uint32_t id);
   bool host_buffer_attached(std::uint32_t id) const { return buffers_.contains(id); }
+  bool host_buffers_attached() const { return !buffers_.empty(); }
 
   void add_program(std::unique_ptr<DeviceProgram> program);
 
