@@ -82,6 +82,14 @@ class ApplicationProgram final : public DeviceProgram {
     for (auto& b : behaviours_) b->on_time(chip, now);
   }
 
+  bool host_data_due(Chip& chip) override {
+    if (chip.program_state().phase != Phase::Released) return false;
+    for (auto& b : behaviours_) {
+      if (b->host_data_due()) return true;
+    }
+    return false;
+  }
+
  private:
   void release(Chip& chip) {
     ProgramState& s = chip.program_state();

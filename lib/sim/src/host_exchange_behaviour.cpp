@@ -122,6 +122,8 @@ class HostExchangeBehaviour final : public Behaviour {
     if (state()[kPendingUntil] != 0) deliver(chip, false);
   }
 
+  bool host_data_due() override { return state()[kPendingUntil] != 0; }
+
   bool on_sync(Chip& chip, std::uint64_t) override {
     if (state()[kStarted] == 0) return rendezvous(chip);
     deliver(chip, false);

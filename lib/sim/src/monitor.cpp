@@ -80,10 +80,12 @@ void Monitor::on_ioctl(unsigned long request, std::uintptr_t argument) {
     const std::uint32_t hsp = chip_.peek(reg::kHspControl);
     if (phase == Phase::Released && hsp != kHspControlOperating) violated(HostRule::HspBeforePageAttach, rec.id, hsp);
   }
-  // Pages given up while a phase still counts back: the device writes a
-  // call's outputs when the count-back lands, so the host has not waited
-  // for them.
-  const bool counting = chip_.program_state().phase == Phase::Released && counting_back(chip_, reg::kGs2);
+  // Pages given up while a phase that owes a call's outputs still counts
+  // back: the device writes them when the count-back lands, so the host has
+  // not waited for them.
+  const bool counting = (request == abi::kDetachHostBuffer || request == abi::kDetachAllHostBuffers) &&
+                        chip_.program_state().phase == Phase::Released && counting_back(chip_, reg::kGs2) &&
+                        chip_.host_data_due();
   if (counting && request == abi::kDetachHostBuffer && argument <= UINT32_MAX &&
       chip_.host_buffer_attached(static_cast<std::uint32_t>(argument))) {
     violated(HostRule::PageDetachBeforeCountBack, fmt::format("host page {}", argument));

@@ -60,8 +60,8 @@ inline constexpr std::array<HostRuleRow, 9> kHostRules = {{
      "host exchange phases: the host waits for GS2 to count back before it hands more credits",
      "GS2 credit store of {} while the application still counts earlier credits"},
     {HostRule::PageDetachBeforeCountBack, "page-detach-count-back",
-     "host exchange phases: the host waits for the phase's count-back, when the call's outputs are in its pages, "
-     "before it reads them or gives its pages up",
+     "host exchange phases: the host waits for the count-back of a phase that writes call outputs (they are in its "
+     "pages then) before it reads them or gives its pages up",
      "detach of {} before the phase count-back (the device still counts the phase's credits)"},
 }};
 
