@@ -302,7 +302,55 @@ void install_bootloader(ipu::driver::Device& d) {
 
 std::uint8_t page[4096];
 
+// An application serving one host call: command 7 reads 16 bytes at page
+// offset 16 and, in its only phase, writes them incremented at offset 64.
+constexpr const char* kOneCall =
+    R"("device_program": {"application": [{"kind": "host-exchange", "pages": [{"id": 1, "size": 4096}],
+       "page_table": [1], "command_page": 1, "command_offset": 0,
+       "calls": [{"name": "call", "command": 7, "phases": 1,
+                  "inputs": [{"page": 1, "page_offset": 16, "host_offset": 0, "size": 16}],
+                  "outputs": [{"page": 1, "page_offset": 64, "host_offset": 0, "size": 16}]}]}]})";
+
+// Release, attach the page, pass the startup rendezvous, write call 7's
+// command and inputs and hand its phase credit, without waiting for it.
+void start_call(ipu::driver::Device& d) {
+  std::memset(page, 0, sizeof page);
+  ASSERT_TRUE(d.set_mark(1));
+  ASSERT_TRUE(d.wait_mark(reg::kGs1, 0, 1s));
+  ASSERT_TRUE(d.attach_buffer(1, reinterpret_cast<std::uintptr_t>(page), sizeof page));
+  ASSERT_TRUE(d.write_sync_mark(reg::kGs2, 1));
+  ASSERT_TRUE(d.wait_mark(reg::kGs2, 0, 1s));
+  page[0] = 7;
+  for (int i = 0; i < 16; ++i) page[16 + i] = static_cast<std::uint8_t>(0x10 + i);
+  ASSERT_TRUE(d.write_sync_mark(reg::kGs2, 1));
+}
+
 }  // namespace
+
+TEST(SimProtocol, CallOutputsLandWithThePhaseCountBack) {
+  SimChip sim(fmt::format(R"({{"power_on": {{"tiles": 64}}, {}}})", kOneCall));
+  load_64(sim);
+  ipu::driver::Device& d = sim.device();
+  start_call(d);
+  // Until the count-back the page holds what the host left there.
+  d.sleep(19us);
+  EXPECT_EQ(page[64], 0);
+  EXPECT_EQ(page[79], 0);
+  ASSERT_TRUE(d.wait_mark(reg::kGs2, 0, 1s));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(page[64 + i], 0x11 + i) << i;
+  ASSERT_TRUE(d.detach_all_buffers());
+  EXPECT_EQ(texts(sim.chip().host_errors()), Lines{});
+}
+
+TEST(SimProtocol, CallOutputsDueWhenTheProcessEndsAreLostWithItsPages) {
+  SimChip sim(fmt::format(R"({{"power_on": {{"tiles": 64}}, "strict": false, {}}})", kOneCall));
+  load_64(sim);
+  start_call(sim.device());
+  sim.close();
+  sim.device().sleep(1ms);
+  EXPECT_EQ(page[64], 0);
+  EXPECT_EQ(texts(sim.chip().host_errors()), Lines{"device used host buffer 1, which was never attached"});
+}
 
 TEST(SimProtocol, AHostKeepingToTheProtocolMakesNoHostError) {
   SimChip sim(R"({"power_on": {"tiles": 64}})");
@@ -323,6 +371,7 @@ TEST(SimProtocol, EachBrokenRuleGivesExactlyItsHostError) {
     bool loaded;  // the step comes after a load that kept to the protocol
     std::function<void(SimChip&, ipu::driver::Device&)> deviate;
     std::string error;
+    const char* application = nullptr;  // sim.json device program, when the step needs one
   };
   const auto tile1 = reg::tile_block(1);
   const Case cases[] = {
@@ -395,6 +444,13 @@ TEST(SimProtocol, EachBrokenRuleGivesExactlyItsHostError) {
          (void)d.write_sync_mark(reg::kGs2, 1);
        },
        "GS2 credit store of 1 while the application still counts earlier credits"},
+      {"phase count-back before reading call outputs", true,
+       [](SimChip&, auto& d) {
+         start_call(d);
+         EXPECT_EQ(page[64], 0);  // stale: the outputs land at the count-back
+         (void)d.detach_buffer(1);
+       },
+       "detach of host page 1 before the phase count-back (the device still counts the phase's credits)", kOneCall},
       {"TDI context before the instruction", false,
        [tile1](SimChip&, auto& d) {
          ASSERT_TRUE(d.write_config(tile1 + reg::kTdiCommand, reg::kTdiStart));
@@ -414,7 +470,9 @@ TEST(SimProtocol, EachBrokenRuleGivesExactlyItsHostError) {
   };
   for (const Case& c : cases) {
     // A TDI instruction long enough in flight for the host to overtake it.
-    SimChip sim(R"({"power_on": {"tiles": 64}, "timing": {"tdi_ns": 5000}})");
+    SimChip sim(c.application == nullptr
+                    ? std::string(R"({"power_on": {"tiles": 64}, "timing": {"tdi_ns": 5000}})")
+                    : fmt::format(R"({{"power_on": {{"tiles": 64}}, "timing": {{"tdi_ns": 5000}}, {}}})", c.application));
     if (c.loaded) load_64(sim);
     ASSERT_EQ(texts(sim.chip().host_errors()), Lines{}) << c.rule;
     c.deviate(sim, sim.device());

@@ -69,11 +69,7 @@ class ApplicationProgram final : public DeviceProgram {
         chip.record_host_error(fmt::format("GS1 mark {} after the application was released", mark));
       }
     } else if (offset == reg::kGs2 && s.phase == Phase::Released) {
-      if (counting_back(chip, reg::kGs2)) {
-        chip.record_host_error(
-            fmt::format("GS2 credit store of {} while the application still counts earlier credits", mark));
-        return;
-      }
+      if (counting_back(chip, reg::kGs2)) return;  // refused; the protocol monitor names the host error
       consume(chip, mark);
     }
   }
@@ -84,6 +80,14 @@ class ApplicationProgram final : public DeviceProgram {
 
   void on_time(Chip& chip, std::chrono::nanoseconds now) override {
     for (auto& b : behaviours_) b->on_time(chip, now);
+  }
+
+  bool host_data_due(Chip& chip) override {
+    if (chip.program_state().phase != Phase::Released) return false;
+    for (auto& b : behaviours_) {
+      if (b->host_data_due()) return true;
+    }
+    return false;
   }
 
  private:

@@ -329,6 +329,13 @@ std::span<std::uint8_t> Chip::host_buffer(std::uint32_t id) {
   return {reinterpret_cast<std::uint8_t*>(it->second.address), it->second.length};
 }
 
+bool Chip::host_data_due() {
+  for (auto& p : programs_) {
+    if (p->host_data_due(*this)) return true;
+  }
+  return false;
+}
+
 void Chip::add_program(std::unique_ptr<DeviceProgram> program) { programs_.push_back(std::move(program)); }
 
 void Chip::trace_event(std::string_view text) {

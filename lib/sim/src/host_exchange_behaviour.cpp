@@ -22,6 +22,9 @@
 //     phase 2k, output batch j written in phase 2(nin + j) + 1, the host
 //     capturing it in the next phase; batches left when the phases run out
 //     are written in the last phase.
+// Outputs written in a phase land in the host pages when that phase's
+// count-back does (GS2 back to the credits not consumed), not at the sync:
+// a host that reads them before the count-back reads the old page bytes.
 // A problem (a page missing, a command word naming no call) is recorded as
 // a host error and stalls the application at that sync.
 
@@ -31,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "behaviours.hpp"
+#include "ipu/backend/registers.hpp"
 #include "ipu/sim/chip.hpp"
 #include "programs.hpp"
 
@@ -109,19 +113,31 @@ class HostExchangeBehaviour final : public Behaviour {
   void on_release(Chip&) override {
     state()[kStarted] = 0;
     state()[kCall] = 0;
+    state()[kPendingUntil] = 0;
+    state()[kPendingCall] = 0;
     active_.reset();
   }
 
+  void on_time(Chip& chip, std::chrono::nanoseconds) override {
+    if (state()[kPendingUntil] != 0) deliver(chip, false);
+  }
+
+  bool host_data_due() override { return state()[kPendingUntil] != 0; }
+
   bool on_sync(Chip& chip, std::uint64_t) override {
     if (state()[kStarted] == 0) return rendezvous(chip);
+    deliver(chip, false);
+    // Credits handed in one store: a finished call's outputs land before
+    // the next call reads its command.
+    if (state()[kCall] == 0) deliver(chip, true);
     if (!active_ && state()[kCall] != 0) resume();
     if (!active_ && !begin_call(chip)) return false;
     Active& a = *active_;
     const Call& call = calls[a.call];
     if (!phase(chip, a, call)) return false;
     if (++a.phase == call.phases) {
-      active_.reset();
       state()[kCall] = 0;
+      if (state()[kPendingUntil] == 0) active_.reset();  // else kept until its outputs land
       chip.trace_event(fmt::format("host call {} done", call.name));
     } else {
       state()[kPhase] = a.phase;
@@ -141,11 +157,15 @@ class HostExchangeBehaviour final : public Behaviour {
   };
 
   // Persisted words: the startup rendezvous passed; the running call
-  // (index + 1, 0 when none), its next phase and output batches written.
+  // (index + 1, 0 when none), its next phase and output batches written;
+  // the output batches due when the phase's count-back lands (0: none) and
+  // the call they belong to (index + 1).
   static constexpr std::size_t kStarted = 0;
   static constexpr std::size_t kCall = 1;
   static constexpr std::size_t kPhase = 2;
   static constexpr std::size_t kOutputsWritten = 3;
+  static constexpr std::size_t kPendingUntil = 4;
+  static constexpr std::size_t kPendingCall = 5;
 
   Active make_active(std::size_t index) const {
     const Call& call = calls[index];
@@ -160,14 +180,17 @@ class HostExchangeBehaviour final : public Behaviour {
 
   // A call an earlier process left running. The inputs it read then are
   // not kept; its outputs are computed from zero inputs.
+  // The same holds for a finished call whose outputs are still due.
   void resume() {
-    const std::uint64_t index = state()[kCall] - 1;
-    if (index >= calls.size() || state()[kPhase] >= calls[index].phases) {
+    const bool running = state()[kCall] != 0;
+    const std::uint64_t index = (running ? state()[kCall] : state()[kPendingCall]) - 1;
+    if (index >= calls.size() || (running && state()[kPhase] >= calls[index].phases)) {
       state()[kCall] = 0;
+      state()[kPendingUntil] = 0;
       return;
     }
     Active a = make_active(static_cast<std::size_t>(index));
-    a.phase = static_cast<std::uint32_t>(state()[kPhase]);
+    if (running) a.phase = static_cast<std::uint32_t>(state()[kPhase]);
     a.outputs_written = std::min<std::uint64_t>(state()[kOutputsWritten], a.out_batches.size());
     active_ = std::move(a);
   }
@@ -223,7 +246,7 @@ class HostExchangeBehaviour final : public Behaviour {
     const bool last = p + 1 == call.phases;
     if (!a.streaming) {
       if (p == 0 && !read_inputs(chip, a, call, 0, call.inputs.size())) return false;
-      if (last) return write_output_batches(chip, a, call, a.out_batches.size());
+      if (last) return defer_output_batches(chip, a, call, a.out_batches.size());
       return true;
     }
     const std::size_t nin = a.in_batches.size();
@@ -233,9 +256,9 @@ class HostExchangeBehaviour final : public Behaviour {
     }
     if (p % 2 == 1 && (p - 1) / 2 >= nin) {
       const std::size_t j = (p - 1) / 2 - nin;
-      if (j < a.out_batches.size() && !write_output_batches(chip, a, call, j + 1)) return false;
+      if (j < a.out_batches.size() && !defer_output_batches(chip, a, call, j + 1)) return false;
     }
-    if (last) return write_output_batches(chip, a, call, a.out_batches.size());
+    if (last) return defer_output_batches(chip, a, call, a.out_batches.size());
     return true;
   }
 
@@ -259,6 +282,42 @@ class HostExchangeBehaviour final : public Behaviour {
       std::copy(bytes.begin(), bytes.end(), a.input.begin() + static_cast<std::ptrdiff_t>(s.host_offset));
     }
     return true;
+  }
+
+  // Makes the output batches up to (not including) `until` due at the
+  // count-back of this phase. Their slices are checked now: a slice that
+  // does not fit its page stalls the application at this sync.
+  bool defer_output_batches(Chip& chip, Active& a, const Call& call, std::size_t until) {
+    for (std::size_t b = a.outputs_written; b < until; ++b) {
+      for (std::size_t i = a.out_batches[b].first; i < a.out_batches[b].second; ++i) {
+        const Slice& s = call.outputs[i];
+        if (s.size != 0 && area(chip, s).empty()) return false;
+      }
+    }
+    if (until <= a.outputs_written) return true;
+    state()[kPendingUntil] = std::max<std::uint64_t>(state()[kPendingUntil], until);
+    state()[kPendingCall] = a.call + 1;
+    return true;
+  }
+
+  // Writes the due output batches once the phase's count-back has landed
+  // (`force`: now, whatever the count-back). An ICU reset drops them.
+  void deliver(Chip& chip, bool force) {
+    const std::uint64_t until = state()[kPendingUntil];
+    if (until == 0) return;
+    if (chip.program_state().phase != Phase::Released) {
+      state()[kPendingUntil] = 0;
+      if (state()[kCall] == 0) active_.reset();
+      return;
+    }
+    if (!force && counting_back(chip, backend::reg::kGs2)) return;
+    state()[kPendingUntil] = 0;
+    if (!active_) resume();
+    if (!active_) return;
+    Active& a = *active_;
+    write_output_batches(chip, a, calls[a.call], std::min<std::uint64_t>(until, a.out_batches.size()));
+    state()[kOutputsWritten] = a.outputs_written;
+    if (state()[kCall] == 0) active_.reset();
   }
 
   // Writes the output batches up to (not including) `until`.

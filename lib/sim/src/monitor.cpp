@@ -5,6 +5,7 @@
 #include "ipu/backend/ioctl.hpp"
 #include "ipu/backend/registers.hpp"
 #include "ipu/sim/chip.hpp"
+#include "programs.hpp"
 #include "state.hpp"
 
 namespace ipu::sim::detail {
@@ -79,6 +80,19 @@ void Monitor::on_ioctl(unsigned long request, std::uintptr_t argument) {
     const std::uint32_t hsp = chip_.peek(reg::kHspControl);
     if (phase == Phase::Released && hsp != kHspControlOperating) violated(HostRule::HspBeforePageAttach, rec.id, hsp);
   }
+  // Pages given up while a phase that owes a call's outputs still counts
+  // back: the device writes them when the count-back lands, so the host has
+  // not waited for them.
+  const bool counting = (request == abi::kDetachHostBuffer || request == abi::kDetachAllHostBuffers) &&
+                        chip_.program_state().phase == Phase::Released && counting_back(chip_, reg::kGs2) &&
+                        chip_.host_data_due();
+  if (counting && request == abi::kDetachHostBuffer && argument <= UINT32_MAX &&
+      chip_.host_buffer_attached(static_cast<std::uint32_t>(argument))) {
+    violated(HostRule::PageDetachBeforeCountBack, fmt::format("host page {}", argument));
+  }
+  if (counting && request == abi::kDetachAllHostBuffers && argument == 0 && chip_.host_buffers_attached()) {
+    violated(HostRule::PageDetachBeforeCountBack, "all host pages");
+  }
 }
 
 void Monitor::on_store(std::uint32_t offset, std::uint32_t value) {
@@ -88,6 +102,10 @@ void Monitor::on_store(std::uint32_t offset, std::uint32_t value) {
       violated(HostRule::TdiContextAfterInstruction, tile);
     }
     return;
+  }
+  if (offset == reg::kGs2 && (value & reg::kMarkMask) != 0 && chip_.program_state().phase == Phase::Released &&
+      counting_back(chip_, reg::kGs2)) {
+    return violated(HostRule::PhaseCountBack, value & reg::kMarkMask);
   }
   MonitorState& m = state();
   if (offset == reg::kExchangeGroupA && value == kTransportExchangeValue) {

@@ -24,6 +24,8 @@ enum class HostRule : std::uint8_t {
   HspBeforeRelease,
   HspBeforePageAttach,
   TdiContextAfterInstruction,
+  PhaseCountBack,
+  PageDetachBeforeCountBack,
 };
 
 struct HostRuleRow {
@@ -34,7 +36,7 @@ struct HostRuleRow {
 };
 
 // Every rule the monitor checks, in one table (docs/sim.md lists it).
-inline constexpr std::array<HostRuleRow, 7> kHostRules = {{
+inline constexpr std::array<HostRuleRow, 9> kHostRules = {{
     {HostRule::InitializeOrder, "initialize-order",
      "device initialisation: stop monitoring, ICU reset, start monitoring, accumulate errors, notify reset, "
      "set secondary ID, in that order",
@@ -54,6 +56,13 @@ inline constexpr std::array<HostRuleRow, 7> kHostRules = {{
     {HostRule::TdiContextAfterInstruction, "tdi-context-order",
      "tile debug: the TDI context is stored before the instruction, never while one is in flight",
      "tile {} TDI context stored while an instruction is in flight"},
+    {HostRule::PhaseCountBack, "phase-count-back",
+     "host exchange phases: the host waits for GS2 to count back before it hands more credits",
+     "GS2 credit store of {} while the application still counts earlier credits"},
+    {HostRule::PageDetachBeforeCountBack, "page-detach-count-back",
+     "host exchange phases: the host waits for the count-back of a phase that writes call outputs (they are in its "
+     "pages then) before it reads them or gives its pages up",
+     "detach of {} before the phase count-back (the device still counts the phase's credits)"},
 }};
 
 // What the monitor keeps between processes (part of the chip state).

@@ -69,6 +69,9 @@ class DeviceProgram {
   virtual void on_autoloader_copy(Chip& chip, std::uint32_t tiles) { (void)chip, (void)tiles; }
   // The ICU reset the chip (the reset request of the device initialisation).
   virtual void on_reset(Chip& chip) { (void)chip; }
+  // Whether the program still owes the host data it will write into host
+  // buffers at a coming count-back.
+  virtual bool host_data_due(Chip& chip) { return (void)chip, false; }
 };
 
 class Chip final : public backend::Backend {
@@ -126,6 +129,9 @@ class Chip final : public backend::Backend {
   // empty span.
   std::span<std::uint8_t> host_buffer(std::uint32_t id);
   bool host_buffer_attached(std::uint32_t id) const { return buffers_.contains(id); }
+  bool host_buffers_attached() const { return !buffers_.empty(); }
+  // Whether a device program still owes the host data in its buffers.
+  bool host_data_due();
 
   void add_program(std::unique_ptr<DeviceProgram> program);
 

@@ -78,6 +78,8 @@ class Behaviour {
   virtual void on_buffer(Chip& chip, std::uint32_t id, bool attached) { (void)chip, (void)id, (void)attached; }
   // Virtual time advanced to `now`.
   virtual void on_time(Chip& chip, std::chrono::nanoseconds now) { (void)chip, (void)now; }
+  // Whether outputs for the host are due at a coming count-back.
+  virtual bool host_data_due() { return false; }
 
   // Where the behaviour keeps the words it holds between host actions: the
   // chip binds them to its persisted state; unbound, they are the
