@@ -5,35 +5,18 @@
 // Environment: STROVAN_CLI (the program), PROFILE_SCHEMA_DIR (the schemas),
 // CHROMIUM (default /usr/bin/chromium).
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { useChromium } from "./browser.mjs";
 
 const cli = process.env.STROVAN_CLI;
 const schemaDir = process.env.PROFILE_SCHEMA_DIR;
 assert.ok(cli && schemaDir, "STROVAN_CLI and PROFILE_SCHEMA_DIR must be set");
 
-const work = mkdtempSync(join(tmpdir(), "strovan-compare-"));
-let context;
-
-before(async () => {
-  context = await chromium.launchPersistentContext(join(work, "user-data"), {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-});
-
-after(async () => {
-  await context?.close();
-  rmSync(work, { recursive: true, force: true });
-});
+const { work, context } = useChromium("strovan-compare-");
 
 // One tile; samples [start, end, operation, kind]; all in phase 1 epoch 0.
 function profileText(clockHz, samples) {
@@ -53,7 +36,7 @@ async function openComparison(current, baseline) {
   const html = join(work, `r${counter++}.html`);
   execFileSync(cli, ["profile-render", current, "--baseline", baseline, "-o", html],
                { env: { ...process.env, STROVAN_LOG: "off" } });
-  const page = await context.newPage();
+  const page = await context().newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   await page.goto("file://" + html);

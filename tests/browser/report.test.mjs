@@ -5,35 +5,18 @@
 // Environment: STROVAN_CLI (the program), PROFILE_SCHEMA_DIR (the schemas),
 // CHROMIUM (default /usr/bin/chromium).
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { useChromium } from "./browser.mjs";
 
 const cli = process.env.STROVAN_CLI;
 const schemaDir = process.env.PROFILE_SCHEMA_DIR;
 assert.ok(cli && schemaDir, "STROVAN_CLI and PROFILE_SCHEMA_DIR must be set");
 
-const work = mkdtempSync(join(tmpdir(), "strovan-browser-"));
-let context;
-
-before(async () => {
-  context = await chromium.launchPersistentContext(join(work, "user-data"), {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-});
-
-after(async () => {
-  await context?.close();
-  rmSync(work, { recursive: true, force: true });
-});
+const { work, context } = useChromium("strovan-browser-");
 
 // ---- profiles ----------------------------------------------------------
 
@@ -64,7 +47,7 @@ function renderReport(clockHz, tiles) {
   return html;
 }
 async function openPage(url, drawn = "true") {
-  const page = await context.newPage();
+  const page = await context().newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   await page.goto(url);

@@ -6,36 +6,19 @@
 // generator), CHROMIUM (default /usr/bin/chromium), SCALE_SAMPLES (default
 // 24500000).
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { rmSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { useChromium } from "./browser.mjs";
 
 const cli = process.env.STROVAN_CLI;
 const generator = process.env.REPORT_PROFILE_GEN;
 assert.ok(cli && generator, "STROVAN_CLI and REPORT_PROFILE_GEN must be set");
 const samples = Number(process.env.SCALE_SAMPLES || 24500000);
 
-const work = mkdtempSync(join(tmpdir(), "strovan-browser-scale-"));
-let context;
-
-before(async () => {
-  context = await chromium.launchPersistentContext(join(work, "user-data"), {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-});
-
-after(async () => {
-  await context?.close();
-  rmSync(work, { recursive: true, force: true });
-});
+const { work, context } = useChromium("strovan-browser-scale-");
 
 test("a full-chip profile of more than 24 million samples draws", { timeout: 900000 }, async () => {
   const profile = join(work, "big.prof"), html = join(work, "big.html");
@@ -44,7 +27,7 @@ test("a full-chip profile of more than 24 million samples draws", { timeout: 900
   assert.equal(out.toString(), `profile=${profile} tiles=1472 output=${html}\n`);
   rmSync(profile);
   assert.ok(statSync(html).size < samples * 8, "at most 8 bytes per sample");
-  const page = await context.newPage();
+  const page = await context().newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   await page.goto("file://" + html, { timeout: 600000, waitUntil: "commit" });
