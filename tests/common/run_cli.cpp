@@ -49,7 +49,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(127);
-    if (options.address_space_limit) {
+    if (options.address_space_limit && !kAddressSanitizer) {
       rlimit limit{*options.address_space_limit, *options.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }

@@ -15,6 +15,20 @@ struct CliResult {
   std::string err;
 };
 
+// Whether this build runs under AddressSanitizer, whose shadow memory does
+// not fit under an address space limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 struct CliOptions {
   // Variables set for the child on top of a clean base environment
   // (NO_COLOR=1 unless given here). std::nullopt removes the variable.
@@ -22,7 +36,8 @@ struct CliOptions {
   std::string working_directory;
   std::string stdin_text;
   // A limit on the child's address space in bytes (RLIMIT_AS), for runs
-  // that must stay within a memory budget.
+  // that must stay within a memory budget. Not applied under
+  // AddressSanitizer: the run then checks the outcome without the budget.
   std::optional<std::uint64_t> address_space_limit;
 };
 

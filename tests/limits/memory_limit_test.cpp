@@ -21,23 +21,14 @@
 #include "ipu/test/elf_writer.hpp"
 #include "ipuimg_writer.hpp"
 #include "profile_writer.hpp"
+#include "run_cli.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = ipu::test::kAddressSanitizer;
 
 // Address space the reader may add to what the test program already maps.
 constexpr rlim_t kHeadroom = rlim_t{384} << 20;

@@ -258,7 +258,7 @@ std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint3
   // Large writes go through the file (no page fault per page); small ones
   // through the mapping.
   if (bytes.size() >= 4096 && state_->write_sram(offset, bytes.data(), bytes.size())) return {};
-  std::memcpy(state_->sram() + offset, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(state_->sram() + offset, bytes.data(), bytes.size());
   return {};
 }
 
@@ -274,7 +274,7 @@ std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint3
   if (length >= 4096 && state_->write_sram(offset, pieces)) return {};
   std::size_t at = offset;
   for (const auto& p : pieces) {
-    std::memcpy(state_->sram() + at, p.data(), p.size());
+    if (!p.empty()) std::memcpy(state_->sram() + at, p.data(), p.size());
     at += p.size();
   }
   return {};
@@ -286,7 +286,8 @@ std::expected<void, std::string> Chip::read_sram(std::uint16_t tile, std::uint32
   if (!in_sram(address, out.size())) {
     return std::unexpected(fmt::format("0x{:x}+{} bytes is outside tile memory", address, out.size()));
   }
-  std::memcpy(out.data(), sram(tile) + (address - detail::kSramBase), out.size());
+  // An empty span may have no storage at all.
+  if (!out.empty()) std::memcpy(out.data(), sram(tile) + (address - detail::kSramBase), out.size());
   return {};
 }
 
