@@ -36,8 +36,10 @@ function profileText(clockHz, tiles) {
 }
 
 let counter = 0;
+let lastProfile = null;
 function renderReport(clockHz, tiles) {
   const name = `p${counter++}`;
+  lastProfile = join(work, `${name}.prof`);
   const binary = execFileSync("capnp", ["encode", join(schemaDir, "cycle_profile.capnp"), "Profile"],
                               { input: profileText(clockHz, tiles) });
   writeFileSync(join(work, `${name}.prof`), binary);
@@ -479,10 +481,24 @@ test("range summary tables and tile utilisation, sortable", async () => {
       .slice(1).map((tr) => Array.from(tr.children).map((td) => td.textContent)), name);
   await page.waitForSelector("table[data-table=operation]");
   const ops = await table("operation");
-  assert.deepEqual(ops[0], ["encoder/qk_matmul", "3", "1 220", "0.917 \u00b5s", "407", "440"]);
+  assert.deepEqual(ops[0], ["encoder/qk_matmul", "3", "3", "1", "440", "1 220", "0.917 \u00b5s", "2.77", "407", "400",
+                            "400", "440"]);
   assert.equal(ops.length, 5);
+  // Over the whole profile the figures are profile-query's.
+  const queried = JSON.parse(execFileSync(cli, ["profile-query", lastProfile, "--group-by", "operation", "--json"],
+                                          { env: { ...process.env, STROVAN_LOG: "off" } })).groups;
+  const byName = Object.fromEntries(ops.map((r) => [r[0], r]));
+  assert.equal(queried.length, ops.length);
+  for (const g of queried) {
+    const r = byName[g.name];
+    const number = (text) => Number(text.replace(/ /g, ""));
+    assert.deepEqual([1, 2, 3, 4, 5, 9, 10, 11].map((c) => number(r[c])),
+                     [g.sampleCount, g.tileCount, g.phaseCount, g.phaseCycles, g.workCycles, g.p50Cycles, g.p95Cycles,
+                      g.maximumCycles], g.name);
+    assert.equal(r[7], g.averageActiveTiles.toFixed(2), g.name);
+  }
   assert.deepEqual((await table("kernel")).map((r) => r[0]), ["MatMul_f32", "Gelu_f32"]);
-  assert.deepEqual((await table("phase")).map((r) => [r[0], r[2]]),
+  assert.deepEqual((await table("phase")).map((r) => [r[0], r[5]]),
                    [["phase 1 epoch 0", "1 220"], ["phase 4 epoch 0", "376"], ["phase 2 epoch 0", "200"], ["phase 3 epoch 0", "24"]]);
   await page.locator("table[data-table=operation] th[data-sort=name]").click();
   assert.deepEqual((await table("operation")).map((r) => r[0]),
