@@ -521,6 +521,47 @@ test("range summary tables and tile utilisation, sortable", async () => {
   await page.close();
 });
 
+test("range summary figures equal profile-query's over a larger profile", async () => {
+  // Four tiles, steps in several phases and epochs, overlapping and
+  // touching intervals, durations with ties.
+  const tiles = [];
+  for (let t = 0; t < 4; t++) {
+    const samples = [];
+    let at = 100 * t;
+    for (let i = 0; i < 90; i++) {
+      const duration = (i * 7 + t * 3) % 23;
+      const op = ["a", "b", "c", "d", "e"][(i + t) % 5];
+      samples.push([at, at + duration, { phase: (i >> 2) % 9, epoch: i >> 5, kind: ["compute", "exchange"][i % 2],
+                                         operation: op, kernel: i % 3 ? "k" + (i % 4) : "" }]);
+      at += i % 4 === 0 ? -Math.min(at, 5) : duration + (i % 3);
+    }
+    tiles.push([t * 10, samples]);
+  }
+  const page = await openReport(1330000000, tiles);
+  await page.locator("#range-summary summary").click();
+  await page.waitForSelector("table[data-table=phase]");
+  const rows = (name) => page.evaluate((name) => Array.from(document.querySelectorAll(`table[data-table=${name}] tr`))
+      .slice(1).map((tr) => Array.from(tr.children).map((td) => td.textContent)), name);
+  const number = (text) => Number(text.replace(/ /g, ""));
+  for (const [table, groupBy, nameOf] of [["operation", "operation", (g) => g.name],
+                                           ["phase", "phase", (g) => `phase ${g.dimensions.phase} epoch ${g.dimensions.epoch}`]]) {
+    const queried = JSON.parse(execFileSync(cli, ["profile-query", lastProfile, "--group-by", groupBy, "--limit", "0", "--json"],
+                                            { env: { ...process.env, STROVAN_LOG: "off" } })).groups;
+    const shown = Object.fromEntries((await rows(table)).map((r) => [r[0], r]));
+    assert.deepEqual(Object.keys(shown).sort(), queried.map(nameOf).sort(), table);
+    for (const g of queried) {
+      const r = shown[nameOf(g)];
+      assert.ok(r, nameOf(g));
+      assert.deepEqual([1, 2, 3, 4, 5, 9, 10, 11].map((c) => number(r[c])),
+                       [g.sampleCount, g.tileCount, g.phaseCount, g.phaseCycles, g.workCycles, g.p50Cycles, g.p95Cycles,
+                        g.maximumCycles], nameOf(g));
+      assert.equal(r[7], g.averageActiveTiles.toFixed(2), nameOf(g));
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("search steps through matches in operations, kernels and metadata", async () => {
   const page = await openReport(1330000000, MAIN);
   await page.fill("#search", "layer: 0");
