@@ -1,8 +1,9 @@
 // Scale benchmark of the HTML profile report in headless Chromium: for each
 // profile mix and size it renders a generated full-chip profile (1472
 // tiles) and reports the page size per sample, the time until the page has
-// drawn, the latency of the common interactions (and of the range summary
-// of the whole profile) and the renderer's peak
+// drawn, the latency of the common interactions (and the time the range
+// summary of the whole profile takes, worked out in the background) and the
+// renderer's peak
 // memory. Each figure is taken over several fresh page loads (min and
 // median; the machine is shared and noisy).
 //
@@ -81,9 +82,9 @@ async function interactions(page) {
     // The range summary of the whole profile, from opening the section to
     // its tables.
     const summary = document.getElementById("range-summary");
-    const opened = performance.now();
+    const opened = performance.now(), drawn = window.ipuProfile.summaries;
     summary.open = true;
-    await new Promise((r) => summary.addEventListener("toggle", r, { once: true }));
+    while (window.ipuProfile.summaries === drawn) await new Promise((r) => setTimeout(r, 2));
     out.summary.push(performance.now() - opened);
     summary.open = false;
     await new Promise((r) => summary.addEventListener("toggle", r, { once: true }));
