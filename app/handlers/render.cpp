@@ -75,25 +75,38 @@ Outcome export_trace(const ProfileRenderArgs& args, int profile_fd) {
   return {};
 }
 
-// The page of `report` compared with the profile at `base_path`; the table
-// holds the operations' figures of the query comparison.
-std::expected<std::string, support::Error> render_with_baseline(const profile::ProfileReport& report,
-                                                                const fs::path& base_path) {
+// The operations' figures of `path` as a query groups them.
+std::expected<profile::QueryReport, support::Error> operations_of(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(support::Error::from(support::OsError{errno}));
+  profile::Query q;
+  q.group_by = profile::GroupBy::Operation;
+  auto report = profile::query_file(fd, q);
+  if (!report) return std::unexpected(support::Error::from(report.error()));
+  return std::move(*report);
+}
+
+// The page of `tables` (read from `path`) compared with the profile at
+// `base_path`; the table holds the operations' figures of the query
+// comparison.
+std::expected<std::string, support::Error> render_with_baseline(const profile::ReportTables& tables,
+                                                                const fs::path& path, const fs::path& base_path) {
   const int base_fd = ::open(base_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (base_fd < 0) {
     return std::unexpected(
         support::Error::context("cannot open the baseline profile", support::Error::from(support::OsError{errno})));
   }
-  auto base = profile::ProfileReport::read(base_fd);
+  auto base = profile::read_report_tables(base_fd);
   if (!base) {
     return std::unexpected(
         support::Error::context("cannot read the baseline profile", support::Error::from(base.error())));
   }
-  profile::Query q;
-  q.group_by = profile::GroupBy::Operation;
-  const auto comparison =
-      profile::compare_queries(profile::query(*base, q), profile::query(report, q), std::nullopt);
-  auto page = profile::render_comparison_html(report, *base, profile::comparison_json(comparison, nullptr));
+  auto base_operations = operations_of(base_path);
+  if (!base_operations) return std::unexpected(support::Error::context("cannot read the baseline profile", base_operations.error()));
+  auto operations = operations_of(path);
+  if (!operations) return std::unexpected(operations.error());
+  const auto comparison = profile::compare_queries(*base_operations, *operations, std::nullopt);
+  auto page = profile::render_comparison_html(tables, *base, profile::comparison_json(comparison, nullptr));
   if (!page) return std::unexpected(support::Error::from(page.error()));
   return std::move(*page);
 }
@@ -110,12 +123,12 @@ Outcome handle(const ProfileRenderArgs& args) {
     }
     return export_trace(args, fd);
   }
-  auto report = profile::ProfileReport::read(fd);
-  if (!report) return std::unexpected(support::Error::from(report.error()));
+  auto tables = profile::read_report_tables(fd);
+  if (!tables) return std::unexpected(support::Error::from(tables.error()));
   std::expected<std::string, support::Error> page;
   if (args.baseline) {
-    page = render_with_baseline(*report, *args.baseline);
-  } else if (auto plain = profile::render_profile_html(*report)) {
+    page = render_with_baseline(*tables, args.profile, *args.baseline);
+  } else if (auto plain = profile::render_profile_html(*tables)) {
     page = std::move(*plain);
   } else {
     page = std::unexpected(support::Error::from(plain.error()));
@@ -125,7 +138,7 @@ Outcome handle(const ProfileRenderArgs& args) {
   if (auto written = support::write_file(args.output, *page); !written) {
     return std::unexpected(support::Error::from(written.error()));
   }
-  support::print_line(fmt::format("profile={} tiles={} output={}", args.profile.string(), report->tiles.size(),
+  support::print_line(fmt::format("profile={} tiles={} output={}", args.profile.string(), tables->tiles.size(),
                                   args.output.string()));
   return {};
 }

@@ -1,7 +1,9 @@
 // Scale benchmark of the HTML profile report in headless Chromium: for each
 // profile mix and size it renders a generated full-chip profile (1472
 // tiles) and reports the page size per sample, the time until the page has
-// drawn, the latency of the common interactions and the renderer's peak
+// drawn, the latency of the common interactions (and the time the range
+// summary of the whole profile takes, worked out in the background) and the
+// renderer's peak
 // memory. Each figure is taken over several fresh page loads (min and
 // median; the machine is shared and noisy).
 //
@@ -75,8 +77,17 @@ async function interactions(page) {
     const timeline = document.getElementById("timeline");
     const rect = timeline.getBoundingClientRect();
     const at = (x, y) => ({ clientX: rect.left + x, clientY: rect.top + y, bubbles: true });
-    const out = { zoom: [], pan: [], hover: [], select: [], filter: [], search: [] };
+    const out = { zoom: [], pan: [], hover: [], select: [], filter: [], search: [], summary: [] };
     const time = (f) => { const t = performance.now(); f(); return performance.now() - t; };
+    // The range summary of the whole profile, from opening the section to
+    // its tables.
+    const summary = document.getElementById("range-summary");
+    const opened = performance.now(), drawn = window.ipuProfile.summaries;
+    summary.open = true;
+    while (window.ipuProfile.summaries === drawn) await new Promise((r) => setTimeout(r, 2));
+    out.summary.push(performance.now() - opened);
+    summary.open = false;
+    await new Promise((r) => summary.addEventListener("toggle", r, { once: true }));
     for (let i = 0; i < 5; i++) {
       out.zoom.push(time(() => document.getElementById("zoom-in").click()));
       await frame();
@@ -118,7 +129,7 @@ try {
       console.log(`  profile-render ${renderSeconds.toFixed(2)} s, page ${(pageBytes / 1048576).toFixed(1)} MiB, ` +
                   `${(pageBytes / samples).toFixed(2)} bytes per sample`);
       const drawn = [], memory = [];
-      const latency = { zoom: [], pan: [], hover: [], select: [], filter: [], search: [] };
+      const latency = { zoom: [], pan: [], hover: [], select: [], filter: [], search: [], summary: [] };
       for (let run = 0; run < runs; run++) {
         const userData = join(work, `user-data-${run}`);
         const context = await chromium.launchPersistentContext(userData, {

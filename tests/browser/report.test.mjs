@@ -36,8 +36,10 @@ function profileText(clockHz, tiles) {
 }
 
 let counter = 0;
+let lastProfile = null;
 function renderReport(clockHz, tiles) {
   const name = `p${counter++}`;
+  lastProfile = join(work, `${name}.prof`);
   const binary = execFileSync("capnp", ["encode", join(schemaDir, "cycle_profile.capnp"), "Profile"],
                               { input: profileText(clockHz, tiles) });
   writeFileSync(join(work, `${name}.prof`), binary);
@@ -479,10 +481,24 @@ test("range summary tables and tile utilisation, sortable", async () => {
       .slice(1).map((tr) => Array.from(tr.children).map((td) => td.textContent)), name);
   await page.waitForSelector("table[data-table=operation]");
   const ops = await table("operation");
-  assert.deepEqual(ops[0], ["encoder/qk_matmul", "3", "1 220", "0.917 \u00b5s", "407", "440"]);
+  assert.deepEqual(ops[0], ["encoder/qk_matmul", "3", "3", "1", "440", "1 220", "0.917 \u00b5s", "2.77", "407", "400",
+                            "400", "440"]);
   assert.equal(ops.length, 5);
+  // Over the whole profile the figures are profile-query's.
+  const queried = JSON.parse(execFileSync(cli, ["profile-query", lastProfile, "--group-by", "operation", "--json"],
+                                          { env: { ...process.env, STROVAN_LOG: "off" } })).groups;
+  const byName = Object.fromEntries(ops.map((r) => [r[0], r]));
+  assert.equal(queried.length, ops.length);
+  for (const g of queried) {
+    const r = byName[g.name];
+    const number = (text) => Number(text.replace(/ /g, ""));
+    assert.deepEqual([1, 2, 3, 4, 5, 9, 10, 11].map((c) => number(r[c])),
+                     [g.sampleCount, g.tileCount, g.phaseCount, g.phaseCycles, g.workCycles, g.p50Cycles, g.p95Cycles,
+                      g.maximumCycles], g.name);
+    assert.equal(r[7], g.averageActiveTiles.toFixed(2), g.name);
+  }
   assert.deepEqual((await table("kernel")).map((r) => r[0]), ["MatMul_f32", "Gelu_f32"]);
-  assert.deepEqual((await table("phase")).map((r) => [r[0], r[2]]),
+  assert.deepEqual((await table("phase")).map((r) => [r[0], r[5]]),
                    [["phase 1 epoch 0", "1 220"], ["phase 4 epoch 0", "376"], ["phase 2 epoch 0", "200"], ["phase 3 epoch 0", "24"]]);
   await page.locator("table[data-table=operation] th[data-sort=name]").click();
   assert.deepEqual((await table("operation")).map((r) => r[0]),
@@ -501,6 +517,47 @@ test("range summary tables and tile utilisation, sortable", async () => {
   assert.deepEqual((await table("tile")).map((r) => [r[0], r[1]]), [["tile 1", "502"], ["tile 0", "472"], ["tile 64", "470"]]);
   await page.locator("table[data-table=tile] th[data-sort=tile]").click();
   assert.deepEqual((await table("tile")).map((r) => r[0]), ["tile 0", "tile 1", "tile 64"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("range summary figures equal profile-query's over a larger profile", async () => {
+  // Four tiles, steps in several phases and epochs, overlapping and
+  // touching intervals, durations with ties.
+  const tiles = [];
+  for (let t = 0; t < 4; t++) {
+    const samples = [];
+    let at = 100 * t;
+    for (let i = 0; i < 90; i++) {
+      const duration = (i * 7 + t * 3) % 23;
+      const op = ["a", "b", "c", "d", "e"][(i + t) % 5];
+      samples.push([at, at + duration, { phase: (i >> 2) % 9, epoch: i >> 5, kind: ["compute", "exchange"][i % 2],
+                                         operation: op, kernel: i % 3 ? "k" + (i % 4) : "" }]);
+      at += i % 4 === 0 ? -Math.min(at, 5) : duration + (i % 3);
+    }
+    tiles.push([t * 10, samples]);
+  }
+  const page = await openReport(1330000000, tiles);
+  await page.locator("#range-summary summary").click();
+  await page.waitForSelector("table[data-table=phase]");
+  const rows = (name) => page.evaluate((name) => Array.from(document.querySelectorAll(`table[data-table=${name}] tr`))
+      .slice(1).map((tr) => Array.from(tr.children).map((td) => td.textContent)), name);
+  const number = (text) => Number(text.replace(/ /g, ""));
+  for (const [table, groupBy, nameOf] of [["operation", "operation", (g) => g.name],
+                                           ["phase", "phase", (g) => `phase ${g.dimensions.phase} epoch ${g.dimensions.epoch}`]]) {
+    const queried = JSON.parse(execFileSync(cli, ["profile-query", lastProfile, "--group-by", groupBy, "--limit", "0", "--json"],
+                                            { env: { ...process.env, STROVAN_LOG: "off" } })).groups;
+    const shown = Object.fromEntries((await rows(table)).map((r) => [r[0], r]));
+    assert.deepEqual(Object.keys(shown).sort(), queried.map(nameOf).sort(), table);
+    for (const g of queried) {
+      const r = shown[nameOf(g)];
+      assert.ok(r, nameOf(g));
+      assert.deepEqual([1, 2, 3, 4, 5, 9, 10, 11].map((c) => number(r[c])),
+                       [g.sampleCount, g.tileCount, g.phaseCount, g.phaseCycles, g.workCycles, g.p50Cycles, g.p95Cycles,
+                        g.maximumCycles], nameOf(g));
+      assert.equal(r[7], g.averageActiveTiles.toFixed(2), nameOf(g));
+    }
+  }
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -6,7 +6,10 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <sstream>
 #include <string>
 
@@ -146,6 +149,80 @@ TEST_F(Render, BinaryTablesUseDifferencesAndLeb128) {
                        0, 0, 0xff, 0xff, 0xff, 0xff, 0x0f,   // offset 0, duration 2^32-1
                        2, 0xfd, 0xff, 0xff, 0xff, 0x1f, 100, // offset 0 after an end at 2^32-1
                        1, 99, 5}));                          // offset 50 after an end at 100
+}
+
+// The tables by the rule, the plain way: per sample in file order, its
+// texts (names and values pair by pair, operation, kernel), its metadata set
+// and its step key get numbers on first use.
+ipu::profile::ReportTables tables_by_rule(const CycleProfile& p) {
+  ipu::profile::ReportTables t;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> sets;
+  std::map<std::array<std::uint32_t, 6>, std::uint32_t> steps;
+  for (const auto& tile : p.tiles) {
+    auto& out = t.tiles.emplace_back();
+    out.physical_tile = tile.physical_tile;
+    for (const auto& s : tile.samples) {
+      std::vector<std::uint32_t> pairs;
+      for (const auto& [name, value] : s.step.metadata) {
+        pairs.push_back(t.strings.intern_string(name));
+        pairs.push_back(t.strings.intern_string(value));
+      }
+      const std::uint32_t operation = t.strings.intern_string(s.step.operation);
+      const std::uint32_t kernel = t.strings.intern_string(s.step.kernel);
+      auto [set, new_set] = sets.try_emplace(pairs, static_cast<std::uint32_t>(t.metadata_sets.size()));
+      if (new_set) {
+        t.metadata_sets.push_back({static_cast<std::uint32_t>(t.metadata.size()), static_cast<std::uint32_t>(pairs.size() / 2)});
+        t.metadata.insert(t.metadata.end(), pairs.begin(), pairs.end());
+      }
+      const std::array<std::uint32_t, 6> key{s.step.phase, s.step.epoch, operation, kernel, set->second, s.step.kind};
+      auto [step, new_step] = steps.try_emplace(key, static_cast<std::uint32_t>(t.steps.size()));
+      if (new_step) t.steps.push_back(key);
+      out.samples.push_back({step->second, s.start - tile.samples.front().start, s.end - s.start});
+    }
+  }
+  return t;
+}
+
+TEST_F(Render, TablesReadFromTheFileFollowTheNumberingRule) {
+  // Tiles that mostly repeat the previous tile's steps, with values that
+  // differ by tile, steps that come back in a later tile, texts shared
+  // between a value and an operation, and tiles of different lengths.
+  CycleProfile p;
+  for (std::uint32_t t = 0; t < 6; ++t) {
+    profile::Tile tile{.physical_tile = 100 - t};
+    const std::uint32_t count = t == 3 ? 7 : 40 + t;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Step step{.phase = i / 2, .epoch = i / 20, .kind = static_cast<std::uint16_t>(i % 4),
+                .operation = "op" + std::to_string(i % 9), .kernel = i % 3 ? "k" : ""};
+      if (i % 2 == 0) step.metadata.push_back({"layer", std::to_string(i / 10)});
+      if (i % 5 == 0) step.metadata.push_back({"tile", std::to_string(t % 2)});
+      if (i % 7 == 0) step.metadata.push_back({"alias", "op" + std::to_string(i % 4)});
+      if (i % 11 == 0) step.metadata.push_back({"long", std::string(20, static_cast<char>('a' + t % 3))});
+      tile.samples.push_back({1000 * t + 10 * i, 1000 * t + 10 * i + 3 + i % 5, step});
+    }
+    p.tiles.push_back(tile);
+  }
+  auto path = dir_ / "p.bin";
+  profile::write(path, profile::encode(p));
+  auto read = ipu::profile::read_report_tables(::open(path.c_str(), O_RDONLY));
+  ASSERT_TRUE(read.has_value());
+  const auto expected = tables_by_rule(p);
+  EXPECT_EQ(read->strings.strings(), expected.strings.strings());
+  EXPECT_EQ(read->metadata, expected.metadata);
+  EXPECT_EQ(read->metadata_sets, expected.metadata_sets);
+  EXPECT_EQ(read->steps, expected.steps);
+  ASSERT_EQ(read->tiles.size(), expected.tiles.size());
+  for (std::size_t t = 0; t < expected.tiles.size(); ++t) {
+    EXPECT_EQ(read->tiles[t].physical_tile, expected.tiles[t].physical_tile);
+    ASSERT_EQ(read->tiles[t].samples.size(), expected.tiles[t].samples.size());
+    for (std::size_t i = 0; i < expected.tiles[t].samples.size(); ++i) {
+      const auto& a = read->tiles[t].samples[i];
+      const auto& b = expected.tiles[t].samples[i];
+      EXPECT_EQ(std::tie(a.step, a.offset, a.duration), std::tie(b.step, b.offset, b.duration)) << t << " " << i;
+    }
+  }
+  EXPECT_EQ(ipu::profile::report_data_binary(*read),
+            ipu::profile::report_data_binary(ipu::profile::build_report_tables(this->read(p))));
 }
 
 TEST_F(Render, PageCarriesTheDataAsBase64Elements) {

@@ -555,32 +555,9 @@ SampleRecord sample_record(const CycleSample& sample, std::uint64_t offset, std:
 }
 
 QueryReport query(const ProfileReport& report, const Query& q) {
-  // The report's texts get ids as a scan would give them.
-  ProfileTexts texts;
-  TextInterner interner(texts, false);
   Engine engine(q);
-  engine.begin(texts);
-  std::vector<ScannedMetadata> metadata;
-  std::uint64_t sample_count = 0;
-  for (const auto& tile : report.tiles) {
-    engine.tile(tile.physical_tile, static_cast<std::uint32_t>(tile.samples.size()));
-    sample_count += tile.samples.size();
-    for (const auto& s : tile.samples) {
-      ScannedStep step;
-      step.position = s.step;
-      step.step_value = s.step_value();
-      step.phase = s.phase();
-      step.epoch = s.epoch();
-      step.kind = s.kind();
-      step.operation = *interner.intern(s.operation(), TextInterner::kNoText);
-      step.kernel = *interner.intern(s.kernel(), TextInterner::kNoText);
-      metadata.clear();
-      for (const auto& m : s.metadata()) metadata.push_back({*interner.intern(m.name, TextInterner::kNoText), m.value});
-      step.metadata = metadata;
-      engine.sample(step, s.start, s.end);
-    }
-  }
-  return std::move(engine).finish(report.clock_hz, report.tiles.size(), sample_count);
+  const auto visited = visit_report(report, engine);
+  return std::move(engine).finish(visited.clock_hz, visited.tile_count, visited.sample_count);
 }
 
 std::expected<QueryReport, PackageError> query_file(int fd, const Query& q) {

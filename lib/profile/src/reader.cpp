@@ -402,6 +402,37 @@ std::expected<ScannedProfile, PackageError> scan_cycle_profile(int fd, CycleVisi
   });
 }
 
+ScannedProfile visit_report(const ProfileReport& report, CycleVisitor& visitor) {
+  auto texts = std::make_shared<ProfileTexts>();
+  TextInterner interner(*texts, false);
+  visitor.begin(*texts);
+  visitor.clock(report.clock_hz);
+  ScannedProfile out;
+  out.clock_hz = report.clock_hz;
+  out.tile_count = report.tiles.size();
+  std::vector<ScannedMetadata> metadata;
+  for (const auto& tile : report.tiles) {
+    visitor.tile(tile.physical_tile, static_cast<std::uint32_t>(tile.samples.size()));
+    out.sample_count += tile.samples.size();
+    for (const auto& s : tile.samples) {
+      ScannedStep step;
+      step.position = s.step;
+      step.step_value = s.step_value();
+      step.phase = s.phase();
+      step.epoch = s.epoch();
+      step.kind = s.kind();
+      step.operation = *interner.intern(s.operation(), TextInterner::kNoText);
+      step.kernel = *interner.intern(s.kernel(), TextInterner::kNoText);
+      metadata.clear();
+      for (const auto& m : s.metadata()) metadata.push_back({*interner.intern(m.name, TextInterner::kNoText), m.value});
+      step.metadata = metadata;
+      visitor.sample(step, s.start, s.end);
+    }
+  }
+  out.texts = std::move(texts);
+  return out;
+}
+
 std::expected<ProfileReport, PackageError> ProfileReport::read(int fd) {
   ReportBuilder builder;
   auto scanned = scan_cycle_profile(fd, builder);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <span>
 #include <unordered_map>
 
+#include "intern.hpp"
+#include "ipu/profile/scan.hpp"
 #include "ipu/profile/text.hpp"
 
 #include <zlib.h>
@@ -74,20 +78,6 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
-// Hash of a list of numbers (metadata pairs, step keys).
-struct NumbersHash {
-  template <typename Numbers>
-  std::size_t operator()(const Numbers& numbers) const {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ numbers.size();
-    for (std::uint32_t v : numbers) {
-      h ^= v;
-      h *= 0xff51afd7ed558ccdull;
-      h ^= h >> 32;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
-
 // `bytes` as one zlib stream (fast level: the page is written once and the
 // browser inflates at the same speed whatever the level).
 std::expected<std::string, RenderError> deflate(std::string_view bytes) {
@@ -104,55 +94,294 @@ std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20)
 
 }  // namespace
 
-std::uint32_t StringTable::intern_string(std::string_view text) {
-  auto [it, inserted] = index_.try_emplace(text, static_cast<std::uint32_t>(strings_.size()));
-  if (inserted) strings_.push_back(text);
-  return it->second;
+std::uint32_t StringTable::intern_string(std::string_view text, std::uint32_t hint) {
+  if (hint != kNoString && same_bytes(strings_[hint], text)) return hint;
+  const std::uint64_t h = hash_bytes(0, text);
+  if (slots_.empty()) slots_.assign(256, kNoString);
+  const std::size_t mask = slots_.size() - 1;
+  const auto h32 = static_cast<std::uint32_t>(h >> 32);
+  std::size_t i = h & mask;
+  for (; slots_[i] != kNoString; i = (i + 1) & mask) {
+    const std::uint32_t id = slots_[i];
+    if (hashes_[id] == h32 && same_bytes(strings_[id], text)) return id;
+  }
+  const auto id = static_cast<std::uint32_t>(strings_.size());
+  strings_.push_back(text);
+  hashes_.push_back(h32);
+  slots_[i] = id;
+  if (strings_.size() * 4 > slots_.size() * 3) grow();
+  return id;
 }
 
-ReportTables build_report_tables(const ProfileReport& report) {
-  ReportTables out;
-  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, NumbersHash> set_index;  // pairs -> set number
-  using StepKey = std::array<std::uint32_t, 6>;
-  std::unordered_map<StepKey, std::uint32_t, NumbersHash> step_index;
-  // Samples of one stored step get the same number; interning happens the
-  // first time the stored step is met, in the order names, values,
-  // operation, kernel.
-  std::unordered_map<const ProfileStep*, std::uint32_t> step_of;
-  std::vector<std::uint32_t> pairs;
-  out.tiles.reserve(report.tiles.size());
-  for (const auto& tile : report.tiles) {
-    auto& t = out.tiles.emplace_back();
-    t.physical_tile = tile.physical_tile;
-    t.samples.reserve(tile.samples.size());
-    const std::uint32_t first = tile.samples.empty() ? 0 : tile.samples.front().start;
-    for (const auto& s : tile.samples) {
-      auto [it, fresh] = step_of.try_emplace(s.step, 0);
-      if (fresh) {
-        pairs.clear();
-        for (const auto& m : s.metadata()) {
-          pairs.push_back(out.strings.intern_string(m.name));
-          pairs.push_back(out.strings.intern_string(m.value));
-        }
-        auto [set_it, new_set] = set_index.try_emplace(pairs, static_cast<std::uint32_t>(out.metadata_sets.size()));
-        if (new_set) {
-          out.metadata_sets.push_back({static_cast<std::uint32_t>(out.metadata.size()),
-                                       static_cast<std::uint32_t>(pairs.size() / 2)});
-          out.metadata.insert(out.metadata.end(), pairs.begin(), pairs.end());
-        }
-        const std::uint32_t operation = out.strings.intern_string(s.operation());
-        const std::uint32_t kernel = out.strings.intern_string(s.kernel());
-        const StepKey key{s.phase(), s.epoch(), operation, kernel, set_it->second, static_cast<std::uint32_t>(s.kind())};
-        auto [step_it, new_step] = step_index.try_emplace(key, static_cast<std::uint32_t>(out.steps.size()));
-        if (new_step) out.steps.push_back(key);
-        it->second = step_it->second;
-      }
-      t.samples.push_back({it->second, std::uint32_t(s.start - first), s.duration()});
-    }
-    out.sample_count += tile.samples.size();
+void StringTable::grow() {
+  slots_.assign(slots_.size() * 2, kNoString);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint32_t id = 0; id < strings_.size(); ++id) {
+    std::size_t i = hash_bytes(0, strings_[id]) & mask;
+    while (slots_[i] != kNoString) i = (i + 1) & mask;
+    slots_[i] = id;
   }
-  out.clock_hz = report.clock_hz;
-  return out;
+}
+
+namespace {
+
+// Numbers of distinct entries of a growing table (metadata sets, steps), in
+// first-use order: an open-addressing index over the entries' hashes.
+class EntryIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  // The number of the entry with hash `h` for which `equal(number)` holds,
+  // or the result of `add()` (the next number) when there is none. A slot
+  // holds the number and part of the hash, so a probe reads one place.
+  template <typename Equal, typename Add>
+  std::uint32_t find_or_add(std::uint64_t h, Equal equal, Add add) {
+    if (slots_.empty()) slots_.assign(1024, Slot{});
+    std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t i = h & mask;
+    for (; slots_[i].number != kNone; i = (i + 1) & mask) {
+      if (slots_[i].tag == tag && equal(slots_[i].number)) return slots_[i].number;
+    }
+    const std::uint32_t number = add();
+    hashes_.push_back(h);
+    slots_[i] = {number, tag};
+    if (hashes_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, Slot{});
+      mask = slots_.size() - 1;
+      for (std::uint32_t e = 0; e < hashes_.size(); ++e) {
+        std::size_t j = hashes_[e] & mask;
+        while (slots_[j].number != kNone) j = (j + 1) & mask;
+        slots_[j] = {e, static_cast<std::uint32_t>(hashes_[e] >> 32)};
+      }
+    }
+    return number;
+  }
+
+  // Starts loading the slot where a probe for hash `h` begins.
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t number = kNone;
+    std::uint32_t tag = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+// The first (up to) eight bytes of a text, zero-padded: with the length, a
+// short text compared without reading it again where it lies.
+std::uint64_t head_of(std::string_view text) {
+  std::uint64_t head = 0;
+  std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));
+  return head;
+}
+
+// Builds the tables from samples in file order. A step's texts are interned
+// in the order metadata names and values (pair by pair), operation, kernel;
+// its metadata set and its (phase, epoch, operation, kernel, set, kind) get
+// numbers in first-use order. A sample whose step equals the step of the
+// sample at the same place in the previous tile takes that step's number
+// without any lookup.
+class TablesBuilder final : public CycleVisitor {
+ public:
+  void begin(const ProfileTexts& texts) override { texts_ = &texts; }
+  void clock(std::uint64_t clock_hz) override { tables.clock_hz = clock_hz; }
+
+  void tile(std::uint32_t physical_tile, std::uint32_t sample_count) override {
+    finish();
+    auto& t = tables.tiles.emplace_back();
+    t.physical_tile = physical_tile;
+    t.samples.reserve(sample_count);
+    tables.sample_count += sample_count;
+    previous_.swap(current_);
+    previous_entries_.swap(current_entries_);
+    current_.clear();
+    current_entries_.clear();
+    first_ = 0;
+  }
+
+  void sample(const ScannedStep& s, std::uint32_t start, std::uint32_t end) override {
+    auto& samples = tables.tiles.back().samples;
+    const std::size_t index = samples.size();
+    if (index == 0) first_ = start;
+    const Hint* hint = index < previous_.size() ? &previous_[index] : nullptr;
+    const auto begin = static_cast<std::uint32_t>(current_entries_.size());
+    std::uint32_t step = kPendingStep;
+    advance();
+    if (hint != nullptr && same_step(*hint, s)) {
+      step = hint->step;
+      current_entries_.insert(current_entries_.end(), previous_entries_.begin() + hint->entries,
+                              previous_entries_.begin() + hint->entries + s.metadata.size());
+    } else {
+      start_numbering(s, hint, static_cast<std::uint32_t>(index));
+    }
+    current_.push_back({s.phase, s.epoch, s.operation, s.kernel, begin, static_cast<std::uint32_t>(s.metadata.size()),
+                        step, s.kind});
+    samples.push_back({step, start - first_, end - start});
+  }
+
+  // Numbers the steps still pending; called when the last sample is in.
+  void finish() {
+    while (pending_count_ > 0) advance();
+  }
+
+  ReportTables tables;
+
+ private:
+  struct Hint {
+    std::uint32_t phase, epoch;
+    TextId operation, kernel;
+    std::uint32_t entries, entry_count;
+    std::uint32_t step;
+    StepKind kind;
+  };
+  struct Entry {
+    TextId name;
+    std::uint32_t value_string;
+    std::uint64_t value_head;
+    std::string_view value;
+  };
+
+  bool same_step(const Hint& h, const ScannedStep& s) const {
+    if (h.phase != s.phase || h.epoch != s.epoch || h.operation != s.operation || h.kernel != s.kernel ||
+        h.kind != s.kind || h.entry_count != s.metadata.size()) {
+      return false;
+    }
+    for (std::size_t m = 0; m < s.metadata.size(); ++m) {
+      const Entry& e = previous_entries_[h.entries + m];
+      const std::string_view value = s.metadata[m].value;
+      if (e.name != s.metadata[m].name || e.value.size() != value.size() || e.value_head != head_of(value) ||
+          (value.size() > 8 && !same_bytes(e.value, value))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::uint32_t string_of(TextId id) {
+    if (id >= string_of_text_.size()) string_of_text_.resize(texts_->size(), StringTable::kNoString);
+    std::uint32_t& s = string_of_text_[id];
+    if (s == StringTable::kNoString) s = tables.strings.intern_string((*texts_)[id]);
+    return s;
+  }
+
+  // A step to be numbered is looked up in two stages, a few samples apart,
+  // each after loading its table slot ahead (the tables outgrow the caches):
+  // first its metadata set, then the step itself. Both stages run in sample
+  // order, so numbers are given in first-use order.
+  static constexpr std::uint32_t kPendingStep = 0xFFFFFFFF;
+  struct Pending {
+    std::uint32_t index = 0;  // of the sample in the tile
+    std::uint32_t pairs = 0;  // first of its pairs in `pending_pairs_`
+    std::uint32_t pair_count = 0;
+    bool set_known = false;
+    std::uint64_t hash = 0;
+    std::array<std::uint32_t, 6> key{};  // phase, epoch, operation, kernel, set, kind
+  };
+  static constexpr std::size_t kStages = 4;
+
+  void start_numbering(const ScannedStep& s, const Hint* hint, std::uint32_t index) {
+    if (pending_count_ == 0) pending_pairs_.clear();
+    Pending& p = pending_[(pending_head_ + pending_count_) % kStages];
+    ++pending_count_;
+    p.index = index;
+    p.pairs = static_cast<std::uint32_t>(pending_pairs_.size());
+    p.pair_count = static_cast<std::uint32_t>(s.metadata.size());
+    p.set_known = false;
+    for (std::size_t m = 0; m < s.metadata.size(); ++m) {
+      const auto& entry = s.metadata[m];
+      const std::uint32_t name = string_of(entry.name);
+      const std::uint32_t likely = hint != nullptr && m < hint->entry_count
+                                       ? previous_entries_[hint->entries + m].value_string
+                                       : StringTable::kNoString;
+      const std::uint32_t value = tables.strings.intern_string(entry.value, likely);
+      pending_pairs_.push_back(name);
+      pending_pairs_.push_back(value);
+      current_entries_.push_back({entry.name, value, head_of(entry.value), entry.value});
+    }
+    const std::uint32_t operation = string_of(s.operation);
+    const std::uint32_t kernel = string_of(s.kernel);
+    p.key = {s.phase, s.epoch, operation, kernel, 0, static_cast<std::uint32_t>(s.kind)};
+    std::uint64_t h = mix(0x5e7, p.pair_count);
+    for (std::uint32_t v : pairs_of(p)) h = mix(h, v);
+    p.hash = h;
+    sets_.prefetch(h);
+  }
+
+  std::span<const std::uint32_t> pairs_of(const Pending& p) const {
+    return std::span<const std::uint32_t>(pending_pairs_).subspan(p.pairs, std::size_t{p.pair_count} * 2);
+  }
+
+  // Moves every pending step one stage on: the oldest, whose set is known,
+  // gets its number; the others get their sets.
+  void advance() {
+    const std::size_t head = pending_head_;
+    for (std::size_t n = 0, count = pending_count_; n < count; ++n) {
+      Pending& p = pending_[(head + n) % kStages];
+      if (p.set_known) {
+        const std::uint32_t step = steps_.find_or_add(
+            p.hash, [&](std::uint32_t e) { return tables.steps[e] == p.key; },
+            [&] {
+              tables.steps.push_back(p.key);
+              return static_cast<std::uint32_t>(tables.steps.size() - 1);
+            });
+        tables.tiles.back().samples[p.index].step = step;
+        current_[p.index].step = step;
+        pending_head_ = (pending_head_ + 1) % kStages;
+        --pending_count_;
+        continue;
+      }
+      const auto pairs = pairs_of(p);
+      p.key[4] = sets_.find_or_add(
+          p.hash,
+          [&](std::uint32_t e) {
+            const auto& [first, entries] = tables.metadata_sets[e];
+            return entries * 2 == pairs.size() && std::equal(pairs.begin(), pairs.end(), tables.metadata.begin() + first);
+          },
+          [&] {
+            tables.metadata_sets.push_back({static_cast<std::uint32_t>(tables.metadata.size()), p.pair_count});
+            tables.metadata.insert(tables.metadata.end(), pairs.begin(), pairs.end());
+            return static_cast<std::uint32_t>(tables.metadata_sets.size() - 1);
+          });
+      p.set_known = true;
+      std::uint64_t k = 0x57e9;
+      for (std::uint32_t v : p.key) k = mix(k, v);
+      p.hash = k;
+      steps_.prefetch(k);
+    }
+  }
+
+  const ProfileTexts* texts_ = nullptr;
+  std::vector<std::uint32_t> string_of_text_;
+  std::vector<Hint> previous_, current_;
+  std::vector<Entry> previous_entries_, current_entries_;
+  std::array<Pending, kStages> pending_{};
+  std::size_t pending_head_ = 0, pending_count_ = 0;
+  std::vector<std::uint32_t> pending_pairs_;
+  EntryIndex sets_, steps_;
+  std::uint32_t first_ = 0;
+};
+
+}  // namespace
+
+ReportTables build_report_tables(const ProfileReport& report) {
+  TablesBuilder builder;
+  visit_report(report, builder);
+  builder.finish();
+  return std::move(builder.tables);
+}
+
+std::expected<ReportTables, PackageError> read_report_tables(int fd) {
+  TablesBuilder builder;
+  auto scanned = scan_cycle_profile(fd, builder);
+  if (!scanned) return std::unexpected(scanned.error());
+  builder.finish();
+  builder.tables.texts_owner = scanned->texts;
+  return std::move(builder.tables);
 }
 
 std::string profile_data_json(const ProfileReport& report) {
@@ -289,9 +518,8 @@ struct PackedProfile {
   std::uint64_t browser_bytes = 0;
 };
 
-std::expected<PackedProfile, RenderError> pack_profile(const ProfileReport& report, const RenderLimits& limits,
+std::expected<PackedProfile, RenderError> pack_profile(const ReportTables& tables, const RenderLimits& limits,
                                                        std::size_t page_size, std::string_view element_class) {
-  const ReportTables tables = build_report_tables(report);
   if (tables.sample_count > limits.max_samples) {
     return std::unexpected(RenderError{"the profile has " + std::to_string(tables.sample_count) +
                                        " samples; a report holds at most " + std::to_string(limits.max_samples)});
@@ -350,6 +578,11 @@ constexpr std::string_view kBaselineDataMarker = "<!--baseline-data-->";
 
 std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report,
                                                             const RenderLimits& limits) {
+  return render_profile_html(build_report_tables(report), limits);
+}
+
+std::expected<std::string, RenderError> render_profile_html(const ReportTables& report,
+                                                            const RenderLimits& limits) {
   const std::string_view page = report_template();
   const auto at = page.find(kPlaceholder);
   const auto data_at = page.find(kDataMarker);
@@ -372,6 +605,13 @@ std::string_view compare_template() { return {kCompareTemplate, kCompareTemplate
 
 std::expected<std::string, RenderError> render_comparison_html(const ProfileReport& report,
                                                                const ProfileReport& baseline,
+                                                               std::string_view comparison_json,
+                                                               const RenderLimits& limits) {
+  return render_comparison_html(build_report_tables(report), build_report_tables(baseline), comparison_json, limits);
+}
+
+std::expected<std::string, RenderError> render_comparison_html(const ReportTables& report,
+                                                               const ReportTables& baseline,
                                                                std::string_view comparison_json,
                                                                const RenderLimits& limits) {
   const std::string_view page = report_template();

@@ -5,11 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "ipu/profile/error.hpp"
 #include "ipu/profile/profile.hpp"
 
 namespace ipu::profile {
@@ -24,12 +25,16 @@ struct RenderError {
 // Texts of the data object, numbered in first-use order.
 class StringTable {
  public:
-  // Index of `text`, added at the end on first use.
-  std::uint32_t intern_string(std::string_view text);
+  static constexpr std::uint32_t kNoString = 0xFFFFFFFF;
+  // Index of `text`, added at the end on first use; `hint` is an index that
+  // is likely the one (or kNoString).
+  std::uint32_t intern_string(std::string_view text, std::uint32_t hint = kNoString);
   const std::vector<std::string_view>& strings() const { return strings_; }
 
  private:
-  std::unordered_map<std::string_view, std::uint32_t> index_;
+  void grow();
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t> hashes_;
   std::vector<std::string_view> strings_;
 };
 
@@ -54,8 +59,15 @@ struct ReportTables {
   std::vector<ReportTile> tiles;
   std::uint64_t sample_count = 0;
   std::uint64_t clock_hz = 0;
+  // What keeps the texts' bytes alive when the tables were read from a file.
+  std::shared_ptr<const void> texts_owner;
 };
 ReportTables build_report_tables(const ProfileReport& report);
+
+// The tables of the cycle profile in `fd` (closed on return), read in one
+// pass without keeping the samples as a report: the same tables as
+// `build_report_tables` of `ProfileReport::read`, with the same failures.
+std::expected<ReportTables, PackageError> read_report_tables(int fd);
 
 // The data object as compact JSON, before the escapes for embedding.
 std::string profile_data_json(const ProfileReport& report);
@@ -96,6 +108,8 @@ std::string_view report_template();
 // exceeds `limits`.
 std::expected<std::string, RenderError> render_profile_html(const ProfileReport& report,
                                                             const RenderLimits& limits = {});
+std::expected<std::string, RenderError> render_profile_html(const ReportTables& tables,
+                                                            const RenderLimits& limits = {});
 
 // The comparison view inserted into the page with a baseline: its own markup,
 // a "<!--baseline-data-->" marker for the baseline's data elements and one
@@ -108,6 +122,10 @@ std::string_view compare_template();
 // is. Without a baseline the page is exactly `render_profile_html`'s.
 std::expected<std::string, RenderError> render_comparison_html(const ProfileReport& report,
                                                                const ProfileReport& baseline,
+                                                               std::string_view comparison_json,
+                                                               const RenderLimits& limits = {});
+std::expected<std::string, RenderError> render_comparison_html(const ReportTables& report,
+                                                               const ReportTables& baseline,
                                                                std::string_view comparison_json,
                                                                const RenderLimits& limits = {});
 

@@ -88,4 +88,9 @@ struct ScannedProfile {
 // then seen part of the file and its results are to be dropped).
 std::expected<ScannedProfile, PackageError> scan_cycle_profile(int fd, CycleVisitor& visitor);
 
+// Hands the samples of `report` to `visitor` as a scan of its file would,
+// with texts numbered in the same order (as views of the report's own
+// texts, which must outlive the result).
+ScannedProfile visit_report(const ProfileReport& report, CycleVisitor& visitor);
+
 }  // namespace ipu::profile
