@@ -340,6 +340,9 @@ int main(int argc, char** argv) {
   std::erase_if(commands, [&](const Command& c) { return std::find(only.begin(), only.end(), c.name) == only.end(); });
   // mix -> command -> size -> median seconds, for the growth summary.
   std::map<std::string, std::map<std::string, std::map<std::uint64_t, double>>> medians;
+  // mix -> command -> size -> minimum CPU seconds: the growth of the work
+  // itself, which a file that no longer fits the page cache does not blur.
+  std::map<std::string, std::map<std::string, std::map<std::uint64_t, double>>> cpu_minimums;
 
   for (const auto& mix : mixes) {
     for (const auto size : sizes) {
@@ -391,9 +394,11 @@ int main(int argc, char** argv) {
       };
       line("floor (mapped, durations)", floor_figures);
       medians[mix]["floor"][size] = floor_median;
+      cpu_minimums[mix]["floor"][size] = cpu_floor_min;
       for (std::size_t c = 0; c < commands.size(); ++c) {
         line(commands[c].name, figures[c]);
         medians[mix][commands[c].name][size] = median(figures[c].seconds);
+        cpu_minimums[mix][commands[c].name][size] = minimum(figures[c].cpu_seconds);
       }
       if (!keep) {
         std::filesystem::remove(file);
@@ -404,11 +409,13 @@ int main(int argc, char** argv) {
   if (sizes.size() > 1) {
     const auto small = *std::min_element(sizes.begin(), sizes.end());
     const auto large = *std::max_element(sizes.begin(), sizes.end());
-    fmt::print("\ngrowth of the median time from {} to {} samples ({}x the samples)\n", small, large,
+    fmt::print("\ngrowth from {} to {} samples ({}x the samples): median time, minimum CPU time\n", small, large,
                static_cast<double>(large) / static_cast<double>(small));
     for (const auto& [mix, by_command] : medians) {
       for (const auto& [command, by_size] : by_command) {
-        fmt::print("  {:<10} {:<26} {:>7.2f}x\n", mix, command, by_size.at(large) / by_size.at(small));
+        const auto& cpu = cpu_minimums[mix][command];
+        fmt::print("  {:<10} {:<26} {:>7.2f}x {:>7.2f}x\n", mix, command, by_size.at(large) / by_size.at(small),
+                   cpu.at(large) / std::max(cpu.at(small), 1e-3));
       }
     }
   }

@@ -34,8 +34,8 @@ inline std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) {
   return h;
 }
 
-// Equal bytes; short texts (most labels) are compared inline, with loads
-// that stay inside both texts.
+// Equal bytes; texts up to 64 bytes (most labels) are compared inline, with
+// loads that stay inside both texts.
 inline bool same_bytes(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
@@ -53,8 +53,12 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
     return w;
   };
   if (n >= 8) {
-    if (n > 16) return std::memcmp(p, q, n) == 0;
-    return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+    if (n > 64) return std::memcmp(p, q, n) == 0;
+    // Labels up to 64 bytes: eight bytes at a time, the last eight
+    // overlapping, without a call.
+    std::uint64_t differ = load8(p + n - 8) ^ load8(q + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) differ |= load8(p + i) ^ load8(q + i);
+    return differ == 0;
   }
   if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
   for (std::size_t i = 0; i < n; ++i) {
