@@ -195,6 +195,11 @@ class Application {
 
   // Validates, then writes the package file to `file` and closes it.
   std::expected<void, PackageError> write(support::FileHandle file) const;
+  // The same for a caller that is done with the model: each blob's bytes are
+  // released as soon as the package holds their stored form, so that the
+  // raw and the stored bytes of all blobs are never in memory together.
+  // Afterwards the application holds no blobs.
+  std::expected<void, PackageError> write_releasing(support::FileHandle file) &&;
 
   // Reads a whole package file from `file`, closes it and returns the
   // validated model; never a partial one.
@@ -220,6 +225,8 @@ class Application {
   static std::expected<Application, PackageError> import_ipuimg(std::span<const std::uint8_t> image);
 
  private:
+  std::expected<void, PackageError> write_blobs_from(support::FileHandle file, std::vector<Blob>* release) const;
+
   std::shared_ptr<StoredBlobs> stored_;
 };
 
