@@ -388,7 +388,8 @@ int elf_floor(const std::filesystem::path& dir) {
     start = std::chrono::steady_clock::now();
     auto app = ipu::package::assemble_elf_directory(dir, tiles, 1);
     auto path = scratch_path();
-    if (!app || !app->write(std::move(*ipu::support::FileHandle::create(path)))) return 1;
+    // As the command does: the model goes once written.
+    if (!app || !std::move(*app).write_releasing(std::move(*ipu::support::FileHandle::create(path)))) return 1;
     projects.push_back(milliseconds_since(start));
     std::filesystem::remove(path);
   }
