@@ -320,7 +320,7 @@ Result<void> Loader::load(const package::Application& application, std::uint32_t
             fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
                         lowest ? fmt::format("Some({})", *lowest) : std::string("None"), kImageAddress)));
       }
-      auto extent = application.tile_extent(tile.physical_tile);
+      auto extent = application.tile_extent(tile);
       if (!extent) return std::unexpected(DriverError::package(extent.error()));
       const std::size_t length = std::max<std::size_t>(extent->size, kMinImageBytes);
       const std::size_t frames = (length + kFramePayload - 1) / kFramePayload;

@@ -189,6 +189,8 @@ class Application {
     std::uint64_t size = 0;
   };
   std::expected<TileExtent, PackageError> tile_extent(std::uint32_t physical_tile) const;
+  // The same for a tile of this application already at hand (no search).
+  std::expected<TileExtent, PackageError> tile_extent(const TileImage& tile) const;
 
   // SHA-256 over a fixed serialisation of the whole model.
   Digest build_digest() const;
