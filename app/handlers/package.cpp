@@ -30,13 +30,15 @@ support::Result<Application> read_package(const fs::path& path) {
 
 // Creates or truncates `path`, then writes the package, which validates
 // first: a model that fails validation leaves the file empty.
-Outcome write_package(const Application& app, const fs::path& path) {
+// The assembling commands are done with the model once it is written, so the
+// writer releases each blob's bytes as it stores them.
+Outcome write_package(Application&& app, const fs::path& path) {
   // An application that cannot be written must not cost an existing output
   // its contents: validate before the file is created or truncated.
   if (auto valid = app.validate(); !valid) return fail(valid.error());
   auto file = support::FileHandle::create(path);
   if (!file) return std::unexpected(support::Error::from(file.error()));
-  return lift(app.write(std::move(*file)));
+  return lift(std::move(app).write_releasing(std::move(*file)));
 }
 
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
@@ -137,9 +139,9 @@ Outcome handle(const PackageImportIpuimgArgs& args) {
   for (const package::HostCall& call : app->host_exchange.calls) {
     app->entry_points.push_back(package::EntryPoint{call.name, call.command, call.phases});
   }
-  if (auto written = write_package(*app, args.output); !written) return written;
-  support::print_line(fmt::format("tiles={} blobs={} calls={} output={}", app->tiles.size(), app->blobs.size(),
-                                  app->host_exchange.calls.size(), args.output.string()));
+  const std::size_t tiles = app->tiles.size(), blobs = app->blobs.size(), calls = app->host_exchange.calls.size();
+  if (auto written = write_package(std::move(*app), args.output); !written) return written;
+  support::print_line(fmt::format("tiles={} blobs={} calls={} output={}", tiles, blobs, calls, args.output.string()));
   return {};
 }
 
@@ -148,8 +150,9 @@ Outcome handle(const PackageElfDirectoryArgs& args) {
   const std::uint32_t tiles = static_cast<std::uint32_t>(exchange::Topology::c600().tile_count());
   auto app = lift(package::assemble_elf_directory(args.directory, tiles, args.external_syncs));
   if (!app) return std::unexpected(app.error());
-  if (auto written = write_package(*app, args.output); !written) return written;
-  support::print_line(fmt::format("tiles={} uniqueBlobs={} externalSyncs={} output={}", tiles, app->blobs.size(),
+  const std::size_t blobs = app->blobs.size();
+  if (auto written = write_package(std::move(*app), args.output); !written) return written;
+  support::print_line(fmt::format("tiles={} uniqueBlobs={} externalSyncs={} output={}", tiles, blobs,
                                   args.external_syncs, args.output.string()));
   return {};
 }

@@ -6,7 +6,7 @@
 //                                       reading its files and compressing the
 //                                       unique segment bytes bare, next to the
 //                                       same assembly and write in process
-//   package_bench --memory write|read|read-on-demand PATH
+//   package_bench --memory write|write-releasing|write-distinct|read|read-on-demand PATH
 //                                       peak resident memory of one write or read
 //   package_bench --read-ratios [RUNS]  reading a package (blobs kept stored) in
 //                                       three mixes, alternating with its floor
@@ -208,20 +208,32 @@ long current_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// One write or one read of the distinct-code chip (about 98 MiB of unique
-// bytes), each in a process of its own: peak resident memory above what the
-// process held before, against the unique raw bytes.
+Application mix(std::size_t code_size, std::size_t data_size);
+
+// One write or one read, each in a process of its own: peak resident memory
+// above what the process held before, against the unique raw bytes.
+//   write            the distinct-code chip (about 98 MiB unique) written by
+//                    a caller that keeps the model
+//   write-releasing  the same written by a caller that is done with the
+//                    model (as the assembling commands are)
+//   write-distinct   writes the distinct-image chip (600 KiB of each tile's
+//                    own data, about 883 MiB unique) for the reads below
+//   read             every blob held
+//   read-on-demand   blobs kept stored, every tile image made once; checked
+//                    against file size + largest blob + 64 MiB
 int measure_memory(const std::string& what, const std::filesystem::path& path) {
   long before = current_kib();
-  if (what == "write") {
-    Application app = chip(true);
+  if (what == "write" || what == "write-releasing" || what == "write-distinct") {
+    Application app = what == "write-distinct" ? mix(4 * 1024, 600 * 1024) : chip(true);
     long unique = static_cast<long>(unique_bytes(app) / 1024);
     long model = current_kib() - before;
     auto file = ipu::support::FileHandle::create(path);
-    if (!file || !app.write(std::move(*file))) return 1;
+    if (!file) return 1;
+    auto written = what == "write" ? app.write(std::move(*file)) : std::move(app).write_releasing(std::move(*file));
+    if (!written) return 1;
     long peak = peak_kib() - before;
-    std::printf("write: unique raw %ld KiB, model %ld KiB, peak %ld KiB (%.2fx unique raw)\n", unique, model, peak,
-                static_cast<double>(peak) / unique);
+    std::printf("%s: unique raw %ld KiB, model %ld KiB, peak %ld KiB (%.2fx unique raw)\n", what.c_str(), unique,
+                model, peak, static_cast<double>(peak) / unique);
     return 0;
   }
   auto file = ipu::support::FileHandle::open_read(path);
@@ -229,15 +241,24 @@ int measure_memory(const std::string& what, const std::filesystem::path& path) {
   const bool on_demand = what == "read-on-demand";
   auto back = on_demand ? Application::read_on_demand(std::move(*file)) : Application::read(std::move(*file));
   if (!back) return 1;
-  long unique = 0;
-  for (std::size_t i = 0; i < back->blobs.size(); ++i) unique += static_cast<long>(back->blob_size(i) / 1024);
+  long unique = 0, largest = 0;
+  for (std::size_t i = 0; i < back->blobs.size(); ++i) {
+    unique += static_cast<long>(back->blob_size(i) / 1024);
+    largest = std::max(largest, static_cast<long>(back->blob_size(i) / 1024));
+  }
   if (on_demand) {
     // Every tile's image made once, as extraction or a load needs them.
     for (const auto& tile : back->tiles) benchmark::DoNotOptimize(back->tile_image(tile.physical_tile));
   }
   long peak = peak_kib() - before;
+  const long file_kib = static_cast<long>(std::filesystem::file_size(path) / 1024);
   std::printf("%s: unique raw %ld KiB, file %ld KiB, peak %ld KiB (%.2fx unique raw)\n", what.c_str(), unique,
-              static_cast<long>(std::filesystem::file_size(path) / 1024), peak, static_cast<double>(peak) / unique);
+              file_kib, peak, static_cast<double>(peak) / unique);
+  if (on_demand) {
+    const long bound = file_kib + largest + 64 * 1024;
+    std::printf("%s: bound file + largest blob + 64 MiB = %ld KiB, peak %s it by %ld KiB\n", what.c_str(), bound,
+                peak <= bound ? "is below" : "EXCEEDS", std::labs(bound - peak));
+  }
   return 0;
 }
 
@@ -367,7 +388,8 @@ int elf_floor(const std::filesystem::path& dir) {
     start = std::chrono::steady_clock::now();
     auto app = ipu::package::assemble_elf_directory(dir, tiles, 1);
     auto path = scratch_path();
-    if (!app || !app->write(std::move(*ipu::support::FileHandle::create(path)))) return 1;
+    // As the command does: the model goes once written.
+    if (!app || !std::move(*app).write_releasing(std::move(*ipu::support::FileHandle::create(path)))) return 1;
     projects.push_back(milliseconds_since(start));
     std::filesystem::remove(path);
   }

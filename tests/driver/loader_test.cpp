@@ -277,6 +277,34 @@ TEST(Loader, TilesAreFramedFromTheirSegments) {
   EXPECT_TRUE(sim.host_errors().empty()) << sim.host_errors().front();
 }
 
+// A later batch lands on transport bytes the first one wrote: the gaps
+// between segments and the tails reach the tiles as zeros, whether the
+// segments are listed in address order or not.
+TEST(Loader, GapsOverAnEarlierBatchAreZeros) {
+  SimChip sim;
+  Application app = ipu::test::make_application({});
+  const std::uint64_t fill = app.add_blob(Bytes(20000, 0xa5));
+  const std::uint64_t head = app.add_blob(ipu::test::pattern_bytes(700, 5));
+  const std::uint64_t tail = app.add_blob(ipu::test::pattern_bytes(1500, 6));
+  for (std::uint32_t t = 0; t < 128; ++t) {
+    ipu::package::TileImage tile{t, 0x4c010, 0, 0, {}};
+    if (t < 64) {
+      tile.segments = {{0x4c010, 20000, fill, 0, 20000, 7}};
+    } else if (t % 2 == 0) {
+      tile.segments = {{0x4c010, 700, head, 0, 700, 7}, {0x4d000, 8000, tail, 0, 1500, 7}};
+    } else {
+      tile.segments = {{0x4d000, 8000, tail, 0, 1500, 7}, {0x4c010, 700, head, 0, 700, 7}};
+    }
+    app.tiles.push_back(std::move(tile));
+  }
+  ASSERT_TRUE(app.validate());
+  ASSERT_TRUE(load(sim, app));
+  expect_tiles_loaded(sim, app);
+  EXPECT_EQ(sim.chip().sram_word(65, 0x4cff0), 0U);
+  EXPECT_EQ(sim.chip().sram_word(64, 0x4d000 + 1500), 0U);
+  EXPECT_TRUE(sim.host_errors().empty()) << sim.host_errors().front();
+}
+
 TEST(Loader, BootloaderOf1025BytesMovesTwoKiB) {
   SimChip sim(R"({"trace": true})");
   ASSERT_TRUE(load(sim, tiles_of(64, 16), 0, ipu::test::bootloader_elf(1025)));

@@ -11,6 +11,9 @@
 #include <optional>
 
 #include <zstd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "ipu/package/application.hpp"
 #include "ipu/support/io.hpp"
@@ -761,6 +764,62 @@ TEST_F(PackageFile, BlobsDecodedOnDemandInAnyOrder) {
     ASSERT_TRUE(std::ranges::equal(*bytes, app.blobs[i].data)) << i;
   }
 }
+
+// A writer that releases the blobs as it stores them writes the same file,
+// whether blobs are compressed or raw and whether the message needs more
+// than its first segment, and leaves no blobs behind.
+TEST_F(PackageFile, WritingWhileReleasingBlobsWritesTheSameFile) {
+  Application app = test::rich_application();
+  app.add_blob(Bytes(100000, 0));         // stored compressed
+  app.add_blob(pattern_bytes(3, 9));      // stored raw
+  Bytes noise(0x30000);                   // incompressible, beyond the first segment
+  std::uint32_t x = 1;
+  for (auto& b : noise) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  app.add_blob(std::move(noise));
+  const Bytes expected = written(app);
+  const auto path = dir_ / "released.ipupkg";
+  auto file = support::FileHandle::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(std::move(app).write_releasing(std::move(*file)));
+  EXPECT_EQ(support::read_file(path).value(), expected);
+  EXPECT_TRUE(app.blobs.empty());
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// The cache bounds the memory its entries hold, not only their lengths:
+// tiles alternating a large and a small blob must not leave each small blob
+// in the buffer of a dropped large one.
+TEST_F(PackageFile, DecodedBlobCacheBoundsItsMemory) {
+  std::vector<test::TileLayout> layouts;
+  for (std::uint32_t t = 0; t < 240; ++t) {
+    Bytes code(0x40000, static_cast<std::uint8_t>(t));
+    Bytes data(0x400, static_cast<std::uint8_t>(~t));
+    code[0] = data[0] = static_cast<std::uint8_t>(t >> 8);
+    layouts.push_back({t, 0x4c010, {{0x4c010, std::move(code)}, {0x8c010, std::move(data)}}});
+  }
+  const Bytes file = written(test::make_application(layouts));
+  auto stored = Application::read_bytes_on_demand(file);
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto allocated = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = allocated();
+  std::size_t most = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& layout : layouts) {
+      ASSERT_TRUE(stored->tile_image(layout.physical_tile));
+      most = std::max(most, allocated() - std::min(before, allocated()));
+    }
+  }
+  // 32 MiB of cache, the memory of one dropped blob kept for reuse and the
+  // blob in use.
+  EXPECT_LE(most, (std::size_t{32} << 20) + 2 * 0x40000 + (std::size_t{1} << 20));
+}
+#endif
 
 // Every truncation and many single-byte changes of a valid package either
 // fail with an error or read back the very same model: never a crash, never

@@ -162,37 +162,64 @@ std::size_t frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_
 
 namespace {
 
+// Writes `size` bytes at image offset `at` into the payloads of the frames
+// starting at `out`: copied from `bytes`, or zeros when `bytes` is null.
+void put_image_bytes(std::uint8_t* out, std::size_t at, const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const std::size_t k = at / kFramePayload, within = at % kFramePayload;
+    const std::size_t take = std::min(size, kFramePayload - within);
+    std::uint8_t* to = out + k * kFrameBytes + kFrameHeader + within;
+    if (bytes != nullptr) {
+      std::memcpy(to, bytes, take);
+      bytes += take;
+    } else {
+      std::memset(to, 0, take);
+    }
+    at += take;
+    size -= take;
+  }
+}
+
 // Frames a tile of `length` image bytes straight from its segments' blob
-// bytes into `out` (exactly the frames' bytes): headers and trailers, zero
-// payload, then each segment's file bytes at their place in the image.
+// bytes into `out` (exactly the frames' bytes): headers and trailers, each
+// segment's file bytes at their place in the image, zeros elsewhere. When
+// the segments' file bytes come in ascending order without overlap (as in
+// every valid package) only the gaps are zeroed; otherwise the payload is
+// zeroed first and the segments are laid over it in their order.
 Result<void> frame_segments_into(std::span<std::uint8_t> out, const package::Application& application,
                                  const package::TileImage& tile, std::uint32_t base, std::size_t length) {
   const std::size_t frames = (length + kFramePayload - 1) / kFramePayload;
+  bool ascending = true;
+  std::size_t end = 0;
+  for (const package::Segment& s : tile.segments) {
+    if (s.file_size == 0) continue;
+    const std::size_t at = s.address - base;
+    if (at < end) {
+      ascending = false;
+      break;
+    }
+    end = at + s.file_size;
+  }
   for (std::size_t k = 0; k < frames; ++k) {
     std::uint8_t* frame = out.data() + k * kFrameBytes;
     put_le32(frame, static_cast<std::uint32_t>(k));
     put_le32(frame + 4, tile.physical_tile);
     put_le32(frame + 8, k + 1 == frames ? kLastFrameFlag : 0);
     put_le32(frame + 12, 0);
-    std::memset(frame + kFrameHeader, 0, kFramePayload);
+    if (!ascending) std::memset(frame + kFrameHeader, 0, kFramePayload);
     std::memset(frame + kFrameHeader + kFramePayload, 0xFF, kFrameBytes - kFrameHeader - kFramePayload);
   }
+  std::size_t zeroed = 0;
   for (const package::Segment& s : tile.segments) {
     if (s.file_size == 0) continue;
     auto blob = application.blob_bytes(s.blob);
     if (!blob) return std::unexpected(DriverError::package(blob.error()));
-    const std::uint8_t* bytes = blob->data() + s.blob_offset;
-    std::size_t at = s.address - base;
-    std::size_t left = s.file_size;
-    while (left > 0) {
-      const std::size_t k = at / kFramePayload, within = at % kFramePayload;
-      const std::size_t take = std::min(left, kFramePayload - within);
-      std::memcpy(out.data() + k * kFrameBytes + kFrameHeader + within, bytes, take);
-      bytes += take;
-      at += take;
-      left -= take;
-    }
+    const std::size_t at = s.address - base;
+    if (ascending) put_image_bytes(out.data(), zeroed, nullptr, at - zeroed);
+    put_image_bytes(out.data(), at, blob->data() + s.blob_offset, s.file_size);
+    zeroed = at + s.file_size;
   }
+  if (ascending) put_image_bytes(out.data(), zeroed, nullptr, frames * kFramePayload - zeroed);
   return {};
 }
 
@@ -293,7 +320,7 @@ Result<void> Loader::load(const package::Application& application, std::uint32_t
             fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
                         lowest ? fmt::format("Some({})", *lowest) : std::string("None"), kImageAddress)));
       }
-      auto extent = application.tile_extent(tile.physical_tile);
+      auto extent = application.tile_extent(tile);
       if (!extent) return std::unexpected(DriverError::package(extent.error()));
       const std::size_t length = std::max<std::size_t>(extent->size, kMinImageBytes);
       const std::size_t frames = (length + kFramePayload - 1) / kFramePayload;

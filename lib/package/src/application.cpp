@@ -179,15 +179,18 @@ std::expected<Application::TileExtent, PackageError> Application::tile_extent(st
   auto tile = std::find_if(tiles.begin(), tiles.end(),
                            [&](const TileImage& t) { return t.physical_tile == physical_tile; });
   if (tile == tiles.end()) return invalid(fmt::format("unknown tile {}", physical_tile));
-  if (tile->segments.empty()) return invalid("tile has no loadable segments");
+  return tile_extent(*tile);
+}
 
+std::expected<Application::TileExtent, PackageError> Application::tile_extent(const TileImage& tile) const {
+  if (tile.segments.empty()) return invalid("tile has no loadable segments");
   std::uint32_t base = std::numeric_limits<std::uint32_t>::max();
-  for (const Segment& s : tile->segments) base = std::min(base, s.address);
+  for (const Segment& s : tile.segments) base = std::min(base, s.address);
   std::uint64_t size = 0;
-  for (const Segment& s : tile->segments) size = std::max(size, std::uint64_t{s.address} - base + s.memory_size);
-  IPU_TRACE(kTarget, "reconstructing tile image", {"physical_tile", physical_tile},
+  for (const Segment& s : tile.segments) size = std::max(size, std::uint64_t{s.address} - base + s.memory_size);
+  IPU_TRACE(kTarget, "reconstructing tile image", {"physical_tile", tile.physical_tile},
             {"load_base", support::hex0x(base)}, {"image_bytes", size});
-  return TileExtent{&*tile, base, size};
+  return TileExtent{&tile, base, size};
 }
 
 std::expected<Bytes, PackageError> Application::tile_image(std::uint32_t physical_tile) const {

@@ -1,6 +1,9 @@
 // The package file: one Cap'n Proto message in the standard stream framing.
 
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -277,22 +280,30 @@ std::expected<std::span<const std::uint8_t>, PackageError> Application::blob_byt
       if (!dctx) return std::unexpected(dctx.error());
       store.dctx = std::move(*dctx);
     }
-    Bytes bytes = std::move(store.spare);
-    store.spare = Bytes();
+    // The cache counts the memory its entries hold, not just their lengths:
+    // the memory of a dropped larger blob is reused only for a blob that
+    // fills most of it, so small blobs do not each keep a large buffer.
+    Bytes bytes;
+    if (store.spare.capacity() >= entry.length && store.spare.capacity() - entry.length <= entry.length / 4) {
+      bytes = std::move(store.spare);
+      store.spare = Bytes();
+    } else {
+      bytes.reserve(entry.length);
+    }
     auto decoded = decode_blob(entry.form, store.dctx.get(), bytes);
     if (!decoded) return std::unexpected(decoded.error());
     bytes.resize(decoded->size());
     // Drop what no longer fits beside the new entry, keeping memory of one.
-    while (!store.recent.empty() && store.cached_bytes + bytes.size() > StoredBlobs::kCacheBytes) {
+    while (!store.recent.empty() && store.cached_bytes + bytes.capacity() > StoredBlobs::kCacheBytes) {
       StoredBlobs::Decoded& last = store.recent.back();
-      store.cached_bytes -= last.bytes.size();
+      store.cached_bytes -= last.bytes.capacity();
       store.cached.erase(last.blob);
       if (last.bytes.capacity() > store.spare.capacity()) store.spare = std::move(last.bytes);
       store.recent.pop_back();
     }
     store.recent.push_front(StoredBlobs::Decoded{blob, std::move(bytes)});
     store.cached.emplace(blob, store.recent.begin());
-    store.cached_bytes += store.recent.front().bytes.size();
+    store.cached_bytes += store.recent.front().bytes.capacity();
     return std::span<const std::uint8_t>(store.recent.front().bytes);
   } catch (const std::bad_alloc&) {
     return std::unexpected(PackageError::io(support::OsError{ENOMEM}.message()));
@@ -558,6 +569,18 @@ std::expected<WordBuffer, support::OsError> read_words(int fd) {
   return buffer;
 }
 
+// Freed blobs below the allocator's mapping threshold stay in its heap, and
+// the heap gives back only its top on its own: blobs released in the order
+// they were made sit below the later ones. Handing back the free pages every
+// few MiB keeps what a writer releases from staying resident.
+constexpr std::size_t kReturnReleasedBytes = std::size_t{4} << 20;
+
+void return_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 // Texts must be UTF-8 and blob digests distinct, or the file would not read
 // back.
 std::expected<void, PackageError> check_readable(const Application& app) {
@@ -682,6 +705,18 @@ Digest Application::build_digest() const {
 }
 
 std::expected<void, PackageError> Application::write(support::FileHandle file) const {
+  return write_blobs_from(std::move(file), nullptr);
+}
+
+std::expected<void, PackageError> Application::write_releasing(support::FileHandle file) && {
+  auto written = write_blobs_from(std::move(file), &blobs);
+  blobs.clear();
+  blobs.shrink_to_fit();
+  return written;
+}
+
+std::expected<void, PackageError> Application::write_blobs_from(support::FileHandle file,
+                                                                std::vector<Blob>* release) const {
   if (auto valid = validate(); !valid) return valid;
   // Two more properties a reader insists on: refuse here what could not be
   // read back, before anything is written.
@@ -707,6 +742,7 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
     if (!cctx) return std::unexpected(PackageError::io("cannot create a zstd compression context"));
     std::unique_ptr<std::uint8_t[]> scratch;
     std::size_t scratch_size = 0;
+    std::size_t released = 0;
     auto out_blobs = root.initBlobs(static_cast<capnp::uint>(blobs.size()));
     for (std::size_t i = 0; i < blobs.size(); ++i) {
       const Blob& blob = blobs[i];
@@ -732,7 +768,20 @@ std::expected<void, PackageError> Application::write(support::FileHandle file) c
         w.setCompression(schema::BlobCompression::NONE);
         w.setPayload(data_of(raw));
       }
+      if (release != nullptr) {
+        // The message now holds the blob's stored form: its raw bytes go, so
+        // that raw and stored bytes of the whole package are never held
+        // together.
+        Bytes& data = (*release)[i].data;
+        released += data.capacity();
+        Bytes().swap(data);
+        if (released >= kReturnReleasedBytes) {
+          return_free_memory();
+          released = 0;
+        }
+      }
     }
+    if (release != nullptr) return_free_memory();
 
     auto out_tiles = root.initTiles(static_cast<capnp::uint>(tiles.size()));
     for (std::size_t i = 0; i < tiles.size(); ++i) {

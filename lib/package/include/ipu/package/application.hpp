@@ -189,12 +189,19 @@ class Application {
     std::uint64_t size = 0;
   };
   std::expected<TileExtent, PackageError> tile_extent(std::uint32_t physical_tile) const;
+  // The same for a tile of this application already at hand (no search).
+  std::expected<TileExtent, PackageError> tile_extent(const TileImage& tile) const;
 
   // SHA-256 over a fixed serialisation of the whole model.
   Digest build_digest() const;
 
   // Validates, then writes the package file to `file` and closes it.
   std::expected<void, PackageError> write(support::FileHandle file) const;
+  // The same for a caller that is done with the model: each blob's bytes are
+  // released as soon as the package holds their stored form, so that the
+  // raw and the stored bytes of all blobs are never in memory together.
+  // Afterwards the application holds no blobs.
+  std::expected<void, PackageError> write_releasing(support::FileHandle file) &&;
 
   // Reads a whole package file from `file`, closes it and returns the
   // validated model; never a partial one.
@@ -220,6 +227,8 @@ class Application {
   static std::expected<Application, PackageError> import_ipuimg(std::span<const std::uint8_t> image);
 
  private:
+  std::expected<void, PackageError> write_blobs_from(support::FileHandle file, std::vector<Blob>* release) const;
+
   std::shared_ptr<StoredBlobs> stored_;
 };
 
