@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "ipu/profile/entry_index.hpp"
 #include "ipu/profile/scan.hpp"
 
 namespace ipu::profile {
@@ -78,41 +80,22 @@ class TextInterner {
   // The id of `text`; `hint` is an id that is likely equal (or kNoText).
   std::expected<TextId, Utf8Error> intern(std::string_view text, TextId hint) {
     if (hint != kNoText && same_bytes(texts_.texts_[hint], text)) return hint;
-    const std::uint64_t h = hash_bytes(0, text);
-    if (slots_.empty()) slots_.assign(256, kEmpty);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    const auto h32 = static_cast<std::uint32_t>(h >> 32);
-    for (; slots_[i] != kEmpty; i = (i + 1) & mask) {
-      const TextId id = slots_[i];
-      if (hashes_[id] == h32 && same_bytes(texts_.texts_[id], text)) return id;
-    }
-    if (check_) {
-      if (auto bad = check_utf8(text)) return std::unexpected(*bad);
-    }
-    const auto id = static_cast<TextId>(texts_.texts_.size());
-    texts_.texts_.push_back(text);
-    hashes_.push_back(h32);
-    slots_[i] = id;
-    if (texts_.texts_.size() * 4 > slots_.size() * 3) grow();
+    std::optional<Utf8Error> bad;
+    const TextId id = index_.find_or_add(
+        hash_bytes(0, text), [&](TextId t) { return same_bytes(texts_.texts_[t], text); },
+        [&] {
+          if (check_) bad = check_utf8(text);
+          texts_.texts_.push_back(text);
+          return static_cast<TextId>(texts_.texts_.size() - 1);
+        });
+    if (bad) return std::unexpected(*bad);
     return id;
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
-  void grow() {
-    slots_.assign(slots_.size() * 2, kEmpty);
-    const std::size_t mask = slots_.size() - 1;
-    for (TextId id = 0; id < texts_.texts_.size(); ++id) {
-      std::size_t i = hash_bytes(0, texts_.texts_[id]) & mask;
-      while (slots_[i] != kEmpty) i = (i + 1) & mask;
-      slots_[i] = id;
-    }
-  }
   ProfileTexts& texts_;
   bool check_;
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint32_t> hashes_;
+  EntryIndex index_;
 };
 
 }  // namespace ipu::profile

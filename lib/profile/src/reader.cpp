@@ -283,50 +283,33 @@ class ReportBuilder final : public CycleVisitor {
   }
 
   const ProfileStep* find_or_add(const ScannedStep& step) {
-    const std::uint64_t h = hash(step);
-    if (slots_.empty()) slots_.assign(1024, kEmpty);
-    std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    for (; slots_[i] != kEmpty; i = (i + 1) & mask) {
-      const ProfileStep& stored = storage_->steps[slots_[i]];
-      if (hashes_[slots_[i]] == h && equal(stored, step)) return &stored;
-    }
-    const auto& texts = *texts_;
-    ProfileStep fresh;
-    fresh.operation = texts[step.operation];
-    fresh.kernel = texts[step.kernel];
-    fresh.step_value = step.step_value;
-    fresh.phase = step.phase;
-    fresh.epoch = step.epoch;
-    fresh.kind = step.kind;
-    if (!step.metadata.empty()) {
-      auto& list = storage_->metadata.emplace_back();
-      list.reserve(step.metadata.size());
-      for (const auto& m : step.metadata) list.push_back({texts[m.name], m.value});
-      fresh.metadata = list;
-    }
-    const auto number = static_cast<std::uint32_t>(storage_->steps.size());
-    const ProfileStep* stored = &storage_->steps.emplace_back(fresh);
-    hashes_.push_back(h);
-    slots_[i] = number;
-    if (storage_->steps.size() * 2 > slots_.size()) {
-      slots_.assign(slots_.size() * 2, kEmpty);
-      mask = slots_.size() - 1;
-      for (std::uint32_t e = 0; e < hashes_.size(); ++e) {
-        std::size_t j = hashes_[e] & mask;
-        while (slots_[j] != kEmpty) j = (j + 1) & mask;
-        slots_[j] = e;
-      }
-    }
-    return stored;
+    const std::uint32_t number = steps_index_.find_or_add(
+        hash(step), [&](std::uint32_t n) { return equal(storage_->steps[n], step); },
+        [&] {
+          const auto& texts = *texts_;
+          ProfileStep fresh;
+          fresh.operation = texts[step.operation];
+          fresh.kernel = texts[step.kernel];
+          fresh.step_value = step.step_value;
+          fresh.phase = step.phase;
+          fresh.epoch = step.epoch;
+          fresh.kind = step.kind;
+          if (!step.metadata.empty()) {
+            auto& list = storage_->metadata.emplace_back();
+            list.reserve(step.metadata.size());
+            for (const auto& m : step.metadata) list.push_back({texts[m.name], m.value});
+            fresh.metadata = list;
+          }
+          storage_->steps.push_back(fresh);
+          return static_cast<std::uint32_t>(storage_->steps.size() - 1);
+        });
+    return &storage_->steps[number];
   }
 
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
   std::shared_ptr<Storage> storage_;
   const ProfileTexts* texts_ = nullptr;
   const std::vector<CycleSample>* previous_ = nullptr;
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint64_t> hashes_;
+  EntryIndex steps_index_;
 };
 
 std::expected<MemoryProfile, PackageError> read_memory_profile(capnp::MessageReader& message) {

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 #include <span>
-#include <unordered_map>
 
 #include "intern.hpp"
 #include "ipu/profile/scan.hpp"
@@ -96,81 +95,15 @@ std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20)
 
 std::uint32_t StringTable::intern_string(std::string_view text, std::uint32_t hint) {
   if (hint != kNoString && same_bytes(strings_[hint], text)) return hint;
-  const std::uint64_t h = hash_bytes(0, text);
-  if (slots_.empty()) slots_.assign(256, kNoString);
-  const std::size_t mask = slots_.size() - 1;
-  const auto h32 = static_cast<std::uint32_t>(h >> 32);
-  std::size_t i = h & mask;
-  for (; slots_[i] != kNoString; i = (i + 1) & mask) {
-    const std::uint32_t id = slots_[i];
-    if (hashes_[id] == h32 && same_bytes(strings_[id], text)) return id;
-  }
-  const auto id = static_cast<std::uint32_t>(strings_.size());
-  strings_.push_back(text);
-  hashes_.push_back(h32);
-  slots_[i] = id;
-  if (strings_.size() * 4 > slots_.size() * 3) grow();
-  return id;
-}
-
-void StringTable::grow() {
-  slots_.assign(slots_.size() * 2, kNoString);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::uint32_t id = 0; id < strings_.size(); ++id) {
-    std::size_t i = hash_bytes(0, strings_[id]) & mask;
-    while (slots_[i] != kNoString) i = (i + 1) & mask;
-    slots_[i] = id;
-  }
+  return index_.find_or_add(
+      hash_bytes(0, text), [&](std::uint32_t id) { return same_bytes(strings_[id], text); },
+      [&] {
+        strings_.push_back(text);
+        return static_cast<std::uint32_t>(strings_.size() - 1);
+      });
 }
 
 namespace {
-
-// Numbers of distinct entries of a growing table (metadata sets, steps), in
-// first-use order: an open-addressing index over the entries' hashes.
-class EntryIndex {
- public:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-
-  // The number of the entry with hash `h` for which `equal(number)` holds,
-  // or the result of `add()` (the next number) when there is none. A slot
-  // holds the number and part of the hash, so a probe reads one place.
-  template <typename Equal, typename Add>
-  std::uint32_t find_or_add(std::uint64_t h, Equal equal, Add add) {
-    if (slots_.empty()) slots_.assign(1024, Slot{});
-    std::size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    std::size_t i = h & mask;
-    for (; slots_[i].number != kNone; i = (i + 1) & mask) {
-      if (slots_[i].tag == tag && equal(slots_[i].number)) return slots_[i].number;
-    }
-    const std::uint32_t number = add();
-    hashes_.push_back(h);
-    slots_[i] = {number, tag};
-    if (hashes_.size() * 2 > slots_.size()) {
-      slots_.assign(slots_.size() * 2, Slot{});
-      mask = slots_.size() - 1;
-      for (std::uint32_t e = 0; e < hashes_.size(); ++e) {
-        std::size_t j = hashes_[e] & mask;
-        while (slots_[j].number != kNone) j = (j + 1) & mask;
-        slots_[j] = {e, static_cast<std::uint32_t>(hashes_[e] >> 32)};
-      }
-    }
-    return number;
-  }
-
-  // Starts loading the slot where a probe for hash `h` begins.
-  void prefetch(std::uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
-  }
-
- private:
-  struct Slot {
-    std::uint32_t number = kNone;
-    std::uint32_t tag = 0;
-  };
-  std::vector<Slot> slots_;
-  std::vector<std::uint64_t> hashes_;
-};
 
 // The first (up to) eight bytes of a text, zero-padded: with the length, a
 // short text compared without reading it again where it lies.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu/profile/entry_index.hpp"
 #include "ipu/profile/error.hpp"
 #include "ipu/profile/profile.hpp"
 
@@ -32,9 +33,7 @@ class StringTable {
   const std::vector<std::string_view>& strings() const { return strings_; }
 
  private:
-  void grow();
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint32_t> hashes_;
+  EntryIndex index_;
   std::vector<std::string_view> strings_;
 };
 
