@@ -6,8 +6,15 @@
 // (the high-water mark is reset before it runs).
 //
 //   loader_bench                  Google Benchmark run
-//   loader_bench --ratios [RUNS]  the load and its floor alternating in three
-//                                 mixes; min and median ratios
+//   loader_bench --ratios [RUNS] [MIX]  the load and its floor alternating in
+//                                 three mixes (or the mixes whose name holds
+//                                 MIX); min and median ratios
+//   loader_bench --command-ratios [RUNS] [MIX]  what the load command does
+//                                 (read the package file, open a chip in a
+//                                 fresh folder, load, close it) alternating
+//                                 with its floor (the package read floor, then
+//                                 the transport floor writing into a new state
+//                                 file of the chip's size); min and median
 
 #include <benchmark/benchmark.h>
 
@@ -24,13 +31,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu/driver/device.hpp"
 #include "ipu/driver/host_buffer.hpp"
 #include "ipu/driver/loader.hpp"
 #include "ipu/sim/chip.hpp"
+#include "ipu/support/file_handle.hpp"
 #include "loader_fixtures.hpp"
+#include "package_read_floor.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -179,16 +189,35 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Min and median of each side and of the per-pair ratios project / floor.
+void print_ratios(const char* name, const std::vector<double>& project, const std::vector<double>& floor) {
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < project.size(); ++i) ratio.push_back(project[i] / floor[i]);
+  std::printf("%-24s load ms min %.1f median %.1f | floor ms min %.1f median %.1f | ratio min %.3f median %.3f\n", name,
+              *std::min_element(project.begin(), project.end()), median(project),
+              *std::min_element(floor.begin(), floor.end()), median(floor), *std::min_element(ratio.begin(), ratio.end()),
+              median(ratio));
+}
+
+struct Mix {
+  const char* name;
+  std::size_t code, data;
+};
+constexpr Mix kMixes[] = {{"load shared code", 64 * 1024, 16},
+                          {"load demo mix", 16 * 1024, 1024},
+                          {"load distinct 600 KiB", 600, 600 * 1024}};
+
 // The load on a reused chip folder and its floor (with the state file),
 // alternating, in three mixes.
-int ratios(int runs) {
-  struct Mix {
-    const char* name;
-    std::size_t code, data;
-  };
+int ratios(int runs, std::string_view only) {
   const auto bootloader = ipu::test::bootloader_elf();
-  for (const Mix& m : {Mix{"load shared code", 64 * 1024, 16}, Mix{"load demo mix", 16 * 1024, 1024},
-                       Mix{"load distinct 600 KiB", 600, 600 * 1024}}) {
+  for (const Mix& m : kMixes) {
+    if (std::string_view(m.name).find(only) == std::string_view::npos) continue;
     const Application app = ipu::test::loadable_application(kTiles, m.code, m.data);
     const auto images = tile_images(app);
     const auto framed = framed_tiles(app, images);
@@ -204,22 +233,75 @@ int ratios(int runs) {
         if (!loader->load(app, 0)) return 1;
         project.push_back(milliseconds_since(start));
       }
+      // The transport is released inside the timing, as the loader releases
+      // its own.
       const auto start = std::chrono::steady_clock::now();
-      auto transport = ipu::driver::HostBuffer::create(loader::kTransportBytes);
-      floor_work(transport->data(), framed, images, fd);
+      {
+        auto transport = ipu::driver::HostBuffer::create(loader::kTransportBytes);
+        floor_work(transport->data(), framed, images, fd);
+      }
       floor.push_back(milliseconds_since(start));
     }
     ::close(fd);
-    std::vector<double> ratio;
-    for (int i = 0; i < runs; ++i) ratio.push_back(project[i] / floor[i]);
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
-    std::printf("%-24s load ms min %.1f median %.1f | floor ms min %.1f median %.1f | ratio min %.3f median %.3f\n",
-                m.name, *std::min_element(project.begin(), project.end()), median(project),
-                *std::min_element(floor.begin(), floor.end()), median(floor),
-                *std::min_element(ratio.begin(), ratio.end()), median(ratio));
+    print_ratios(m.name, project, floor);
+  }
+  return 0;
+}
+
+// One load as the load command does it, from the package file to the
+// chip's state closed in `chip_dir`.
+bool load_command(const std::filesystem::path& package, const std::filesystem::path& chip_dir,
+                  const std::vector<std::uint8_t>& bootloader) {
+  auto file = ipu::support::FileHandle::open_read(package);
+  if (!file) return false;
+  auto app = Application::read_on_demand(std::move(*file));
+  if (!app) return false;
+  auto device = ipu::driver::Device::open("sim:" + chip_dir.string());
+  if (!device || !device->initialize()) return false;
+  auto loader = ipu::driver::Loader::create(*device, bootloader);
+  return loader && loader->load(*app, 0);
+}
+
+// The load command and its floor, each in a fresh folder, alternating.
+int command_ratios(int runs, std::string_view only) {
+  const auto bootloader = ipu::test::bootloader_elf();
+  for (const Mix& m : kMixes) {
+    if (std::string_view(m.name).find(only) == std::string_view::npos) continue;
+    const Application app = ipu::test::loadable_application(kTiles, m.code, m.data);
+    const auto images = tile_images(app);
+    const auto framed = framed_tiles(app, images);
+    ipu::test::TempDir package_dir;
+    const auto package = package_dir / "app.pkg";
+    if (!app.write(std::move(*ipu::support::FileHandle::create(package)))) return 1;
+    ipu::bench::PackageReadFloor read_floor(app);
+    // One load outside the timing warms the caches and gives the state's size.
+    std::uintmax_t state_size = 0;
+    {
+      ipu::test::TempDir chip_dir;
+      if (!load_command(package, chip_dir.path(), bootloader)) return 1;
+      state_size = std::filesystem::file_size(chip_dir / "chip.bin");
+    }
+    std::vector<double> project, floor;
+    for (int run = 0; run < runs; ++run) {
+      {
+        ipu::test::TempDir chip_dir;
+        const auto start = std::chrono::steady_clock::now();
+        if (!load_command(package, chip_dir.path(), bootloader)) return 1;
+        project.push_back(milliseconds_since(start));
+      }
+      ipu::test::TempDir floor_dir;
+      const auto start = std::chrono::steady_clock::now();
+      if (!read_floor.run(package)) return 1;
+      const int fd = ::open((floor_dir / "state").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(state_size)) != 0) return 1;
+      {
+        auto transport = ipu::driver::HostBuffer::create(loader::kTransportBytes);
+        floor_work(transport->data(), framed, images, fd);
+      }
+      ::close(fd);
+      floor.push_back(milliseconds_since(start));
+    }
+    print_ratios(m.name, project, floor);
   }
   return 0;
 }
@@ -227,7 +309,12 @@ int ratios(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--ratios") return ratios(argc == 3 ? std::atoi(argv[2]) : 7);
+  if (argc >= 2 && std::string(argv[1]) == "--ratios") {
+    return ratios(argc >= 3 ? std::atoi(argv[2]) : 7, argc >= 4 ? argv[3] : "");
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--command-ratios") {
+    return command_ratios(argc >= 3 ? std::atoi(argv[2]) : 7, argc >= 4 ? argv[3] : "");
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -29,6 +29,7 @@
 #include "ipu/package/application.hpp"
 #include "ipu/package/elf_directory.hpp"
 #include "ipu/support/io.hpp"
+#include "package_read_floor.hpp"
 
 namespace {
 
@@ -311,19 +312,7 @@ int read_ratios(int runs) {
     const Application app = mix(m.code, m.data);
     const auto path = scratch_path();
     if (!app.write(std::move(*ipu::support::FileHandle::create(path)))) return 1;
-    // The payloads as the writer stored them.
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    std::vector<Bytes> frames;
-    std::size_t largest = 0;
-    for (const auto& blob : app.blobs) {
-      Bytes frame(ZSTD_compressBound(blob.data.size()));
-      frame.resize(ZSTD_compressCCtx(cctx, frame.data(), frame.size(), blob.data.data(), blob.data.size(), 3));
-      frames.push_back(frame.size() < blob.data.size() ? std::move(frame) : Bytes{});
-      largest = std::max(largest, blob.data.size());
-    }
-    ZSTD_freeCCtx(cctx);
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    Bytes out(largest);
+    ipu::bench::PackageReadFloor read_floor(app);
     std::vector<double> project, floor;
     for (int run = 0; run < runs; ++run) {
       auto start = std::chrono::steady_clock::now();
@@ -333,20 +322,9 @@ int read_ratios(int runs) {
       project.push_back(milliseconds_since(start));
 
       start = std::chrono::steady_clock::now();
-      auto bytes = ipu::support::read_file(path);
-      benchmark::DoNotOptimize(bytes->data());
-      for (std::size_t i = 0; i < app.blobs.size(); ++i) {
-        const Bytes& raw = app.blobs[i].data;
-        if (!frames[i].empty()) {
-          std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), raw.size(), frames[i].data(), frames[i].size());
-          benchmark::DoNotOptimize(ipu::support::sha256(std::span(out.data(), n)));
-        } else {
-          benchmark::DoNotOptimize(ipu::support::sha256(raw));
-        }
-      }
+      if (!read_floor.run(path)) return 1;
       floor.push_back(milliseconds_since(start));
     }
-    ZSTD_freeDCtx(dctx);
     std::filesystem::remove(path);
     print_ratios(m.name, project, floor);
   }

@@ -32,6 +32,15 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+// A frame's header and its trailer of 0xff bytes.
+void put_frame_edges(std::uint8_t* frame, std::size_t k, std::uint32_t physical_tile, std::size_t frames) {
+  put_le32(frame, static_cast<std::uint32_t>(k));
+  put_le32(frame + 4, physical_tile);
+  put_le32(frame + 8, k + 1 == frames ? kLastFrameFlag : 0);
+  put_le32(frame + 12, 0);
+  std::memset(frame + kFrameHeader + kFramePayload, 0xFF, kFrameBytes - kFrameHeader - kFramePayload);
+}
+
 void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 std::string elf_message() {
@@ -147,45 +156,54 @@ std::size_t frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_
   const std::size_t frames = (length + kFramePayload - 1) / kFramePayload;
   for (std::size_t k = 0; k < frames; ++k) {
     std::uint8_t* frame = out.data() + k * kFrameBytes;
-    put_le32(frame, static_cast<std::uint32_t>(k));
-    put_le32(frame + 4, physical_tile);
-    put_le32(frame + 8, k + 1 == frames ? kLastFrameFlag : 0);
-    put_le32(frame + 12, 0);
+    put_frame_edges(frame, k, physical_tile, frames);
     const std::size_t begin = k * kFramePayload;
     const std::size_t take = begin < image.size() ? std::min(kFramePayload, image.size() - begin) : 0;
     if (take > 0) std::memcpy(frame + kFrameHeader, image.data() + begin, take);
     std::memset(frame + kFrameHeader + take, 0, kFramePayload - take);
-    std::memset(frame + kFrameHeader + kFramePayload, 0xFF, kFrameBytes - kFrameHeader - kFramePayload);
   }
   return frames;
 }
 
 namespace {
 
-// Writes `size` bytes at image offset `at` into the payloads of the frames
-// starting at `out`: copied from `bytes`, or zeros when `bytes` is null.
-void put_image_bytes(std::uint8_t* out, std::size_t at, const std::uint8_t* bytes, std::size_t size) {
-  while (size > 0) {
-    const std::size_t k = at / kFramePayload, within = at % kFramePayload;
-    const std::size_t take = std::min(size, kFramePayload - within);
-    std::uint8_t* to = out + k * kFrameBytes + kFrameHeader + within;
-    if (bytes != nullptr) {
-      std::memcpy(to, bytes, take);
-      bytes += take;
-    } else {
-      std::memset(to, 0, take);
+// Writes a tile's image bytes into the payloads of its frames in `out`.
+// With `edges`, a frame's header and trailer are written when its payload
+// is begun, so that image bytes written in ascending order fill each frame
+// front to back once (the transport is far larger than the caches).
+struct FramePayloads {
+  std::uint8_t* out;
+  std::uint32_t physical_tile;
+  std::size_t frames;
+  bool edges;
+
+  // `size` bytes at image offset `at`, from `bytes` (zeros when null).
+  void put(std::size_t at, const std::uint8_t* bytes, std::size_t size) const {
+    while (size > 0) {
+      const std::size_t k = at / kFramePayload, within = at % kFramePayload;
+      const std::size_t take = std::min(size, kFramePayload - within);
+      std::uint8_t* frame = out + k * kFrameBytes;
+      if (edges && within == 0) put_frame_edges(frame, k, physical_tile, frames);
+      std::uint8_t* to = frame + kFrameHeader + within;
+      if (bytes != nullptr) {
+        std::memcpy(to, bytes, take);
+        bytes += take;
+      } else {
+        std::memset(to, 0, take);
+      }
+      at += take;
+      size -= take;
     }
-    at += take;
-    size -= take;
   }
-}
+};
 
 // Frames a tile of `length` image bytes straight from its segments' blob
 // bytes into `out` (exactly the frames' bytes): headers and trailers, each
 // segment's file bytes at their place in the image, zeros elsewhere. When
 // the segments' file bytes come in ascending order without overlap (as in
-// every valid package) only the gaps are zeroed; otherwise the payload is
-// zeroed first and the segments are laid over it in their order.
+// every valid package) each frame is written once, front to back, gaps
+// zeroed; otherwise every frame's edges and zeroed payload are written
+// first and the segments are laid over them in their order.
 Result<void> frame_segments_into(std::span<std::uint8_t> out, const package::Application& application,
                                  const package::TileImage& tile, std::uint32_t base, std::size_t length) {
   const std::size_t frames = (length + kFramePayload - 1) / kFramePayload;
@@ -200,14 +218,13 @@ Result<void> frame_segments_into(std::span<std::uint8_t> out, const package::App
     }
     end = at + s.file_size;
   }
-  for (std::size_t k = 0; k < frames; ++k) {
-    std::uint8_t* frame = out.data() + k * kFrameBytes;
-    put_le32(frame, static_cast<std::uint32_t>(k));
-    put_le32(frame + 4, tile.physical_tile);
-    put_le32(frame + 8, k + 1 == frames ? kLastFrameFlag : 0);
-    put_le32(frame + 12, 0);
-    if (!ascending) std::memset(frame + kFrameHeader, 0, kFramePayload);
-    std::memset(frame + kFrameHeader + kFramePayload, 0xFF, kFrameBytes - kFrameHeader - kFramePayload);
+  const FramePayloads payloads{out.data(), tile.physical_tile, frames, ascending};
+  if (!ascending) {
+    for (std::size_t k = 0; k < frames; ++k) {
+      std::uint8_t* frame = out.data() + k * kFrameBytes;
+      put_frame_edges(frame, k, tile.physical_tile, frames);
+      std::memset(frame + kFrameHeader, 0, kFramePayload);
+    }
   }
   std::size_t zeroed = 0;
   for (const package::Segment& s : tile.segments) {
@@ -215,11 +232,11 @@ Result<void> frame_segments_into(std::span<std::uint8_t> out, const package::App
     auto blob = application.blob_bytes(s.blob);
     if (!blob) return std::unexpected(DriverError::package(blob.error()));
     const std::size_t at = s.address - base;
-    if (ascending) put_image_bytes(out.data(), zeroed, nullptr, at - zeroed);
-    put_image_bytes(out.data(), at, blob->data() + s.blob_offset, s.file_size);
+    if (ascending) payloads.put(zeroed, nullptr, at - zeroed);
+    payloads.put(at, blob->data() + s.blob_offset, s.file_size);
     zeroed = at + s.file_size;
   }
-  if (ascending) put_image_bytes(out.data(), zeroed, nullptr, frames * kFramePayload - zeroed);
+  if (ascending) payloads.put(zeroed, nullptr, frames * kFramePayload - zeroed);
   return {};
 }
 

@@ -168,6 +168,15 @@ class BootProgram final : public DeviceProgram {
     return true;
   }
 
+  // Whether frame `k` of a tile's frames carries the expected header and
+  // trailer (the common case, checked in a few word compares).
+  static bool frame_intact(const std::uint8_t* f, std::uint32_t k, std::uint32_t tile, bool last) {
+    std::uint64_t trailer[2];
+    std::memcpy(trailer, f + 16 + kPayload, 16);
+    return le32(f) == k && le32(f + 4) == tile && le32(f + 8) == (last ? kLastFrame : 0) && le32(f + 12) == 0 &&
+           (trailer[0] & trailer[1]) == ~std::uint64_t{0};
+  }
+
   template <typename What>
   void batch(Chip& chip, std::span<std::uint8_t> transport, const What& what) {
     ProgramState& s = chip.program_state();
@@ -198,6 +207,13 @@ class BootProgram final : public DeviceProgram {
       pieces_.clear();
       for (std::uint32_t k = 0; k < frames; ++k) {
         const std::uint8_t* f = first + std::size_t{k} * kFrameBytes;
+        // The transport outgrows the caches: fetch the frames ahead.
+        __builtin_prefetch(f + 8 * kFrameBytes);
+        __builtin_prefetch(f + 8 * kFrameBytes + 16 + kPayload);
+        if (frame_intact(f, k, tile, k + 1 == frames)) {
+          pieces_.emplace_back(f + 16, kPayload);
+          continue;
+        }
         auto fr = [&] { return fmt::format("{} frame {}", d(), k); };
         if (le32(f) != k) return error(fmt::format("{} has index {}", fr(), le32(f)));
         if (le32(f + 4) != tile) return error(fmt::format("{} is for tile {}, not tile {}", fr(), le32(f + 4), tile));

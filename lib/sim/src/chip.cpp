@@ -257,7 +257,7 @@ std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint3
   const std::size_t offset = std::size_t{tile} * detail::kSramBytes + (address - detail::kSramBase);
   // Large writes go through the file (no page fault per page); small ones
   // through the mapping.
-  if (bytes.size() >= 4096 && state_->write_sram(offset, bytes.data(), bytes.size())) return {};
+  if (bytes.size() >= 512 && state_->write_sram(offset, bytes.data(), bytes.size())) return {};
   if (!bytes.empty()) std::memcpy(state_->sram() + offset, bytes.data(), bytes.size());
   return {};
 }
