@@ -69,7 +69,8 @@ same "$work/import-ref.ipupkg" "$work/import-new.ipupkg"
 same "$work/import-ref.out" "$work/import-new.out"
 echo "legacy import: package identical"
 
-# A full-chip load on fresh simulated chips; every tile's memory read back.
+# A full-chip load on fresh simulated chips; every tile's memory read back
+# (each build reads its own chip's state).
 mkdir -p "$work/load"
 "$tools/make-load-inputs" "$work/load" 1472 >/dev/null
 for side in ref new; do
@@ -80,9 +81,10 @@ for side in ref new; do
   reads=()
   for ((tile = 0; tile < 1472; tile++)); do
     size=$(stat -c %s "$work/load/images/tile-$tile.bin")
-    reads+=("$tile:0x4c010:$(((size + 3) / 4))=$work/read-$side/$tile.bin")
+    # From 0x4c000: the bootloader's first bytes stay before the image.
+    reads+=("$tile:0x4c000:$(((size + 16 + 3) / 4))=$work/read-$side/$tile.bin")
   done
-  "$new" device-read-memory "${reads[@]}" --device "sim:$work/chip-$side" | results >/dev/null
+  "$cli" device-read-memory "${reads[@]}" --device "sim:$work/chip-$side" | results >/dev/null
 done
 same "$work/load-ref.out" "$work/load-new.out"
 for ((tile = 0; tile < 1472; tile++)); do same "$work/read-ref/$tile.bin" "$work/read-new/$tile.bin"; done

@@ -245,3 +245,65 @@ TEST(SimAutoloader, StagesAnImageAndCopiesItToTheFirstTiles) {
   EXPECT_EQ(sim.chip().sram_word(4, 0x4C000), 0U);
   EXPECT_TRUE(sim.host_errors().empty());
 }
+
+namespace {
+// Stages one KiB of words `first`, `first` + 1, ... and copies it to the
+// first `tiles` tiles.
+void autoloader_copy(ipu::driver::Device& d, std::uint32_t first, std::uint32_t tiles) {
+  ASSERT_TRUE(d.write_config(0x2068, 0));
+  for (std::uint32_t i = 0; i < 256; ++i) ASSERT_TRUE(d.write_config(0x2070, first + i));
+  ASSERT_TRUE(d.write_config(0x206C, (1U << 10) | 0x02000000));
+  ASSERT_TRUE(d.write_config(0x2068, 0x0010013F));
+  ASSERT_TRUE(d.wait_autoloader());
+  ASSERT_TRUE(d.write_config(0x206C, 1 | 0x0209C000));
+  ASSERT_TRUE(d.write_config(0x2068, ((tiles - 1) << 9) | 0x13F));
+  ASSERT_TRUE(d.wait_autoloader());
+}
+
+// Words of tile memory from `address`.
+std::vector<std::uint32_t> words(Chip& chip, std::uint16_t tile, std::uint32_t address, std::size_t count) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(chip.sram_word(tile, address + 4 * static_cast<std::uint32_t>(i)));
+  return out;
+}
+}  // namespace
+
+// The copy is kept with the chip's state and written into a tile's memory
+// when the tile is next accessed; every access must see it as landed.
+TEST(SimAutoloader, CopyIsSeenByEveryLaterAccessOfEachTile) {
+  SimChip sim(R"({"power_on": {"tiles": 8}})");
+  autoloader_copy(sim.device(), 0x1000, 6);
+  Chip& chip = sim.chip();
+  // A small write inside the copy keeps the copy around it.
+  const std::uint8_t word[] = {0xAA, 0xBB, 0xCC, 0xDD};
+  ASSERT_TRUE(chip.write_sram(1, 0x4C100, word));
+  EXPECT_EQ(words(chip, 1, 0x4C0FC, 3), (std::vector<std::uint32_t>{0x103F, 0xDDCCBBAA, 0x1041}));
+  // A gathered write from 0x4c010 over the rest of the copy (a bootloader
+  // writing an image) leaves the copy's first 16 bytes; one that stops
+  // short leaves the copy after it.
+  const std::vector<std::uint8_t> image(1024, 0x5A), short_piece(8, 0x5A);
+  const std::span<const std::uint8_t> covering[] = {std::span(image).first(500), std::span(image).subspan(500)};
+  const std::span<const std::uint8_t> partial[] = {short_piece};
+  ASSERT_TRUE(chip.write_sram(2, 0x4C010, covering));
+  ASSERT_TRUE(chip.write_sram(3, 0x4C010, partial));
+  EXPECT_EQ(words(chip, 2, 0x4C008, 4), (std::vector<std::uint32_t>{0x1002, 0x1003, 0x5A5A5A5A, 0x5A5A5A5A}));
+  EXPECT_EQ(chip.sram_word(2, 0x4C3FC), 0x5A5A5A5AU);
+  EXPECT_EQ(words(chip, 3, 0x4C00C, 4), (std::vector<std::uint32_t>{0x1003, 0x5A5A5A5A, 0x5A5A5A5A, 0x1006}));
+  std::uint8_t bytes[8] = {};
+  ASSERT_TRUE(chip.read_sram(0, 0x4C3F8, bytes));
+  EXPECT_EQ(bytes[0], 0xFE);
+  EXPECT_EQ(bytes[4], 0xFF);
+  sim.close();
+  // Tiles 4 and 5 still hold the first copy when a second one, to two
+  // tiles, replaces it, also in a later process.
+  autoloader_copy(sim.device(), 0x2000, 2);
+  sim.close();
+  Chip& later = sim.chip();
+  EXPECT_EQ(later.sram_word(0, 0x4C000), 0x2000U);
+  EXPECT_EQ(later.sram_word(1, 0x4C100), 0x2040U);
+  EXPECT_EQ(later.sram_word(4, 0x4C000), 0x1000U);
+  EXPECT_EQ(later.sram_word(5, 0x4C3FC), 0x10FFU);
+  EXPECT_EQ(later.sram_word(2, 0x4C010), 0x5A5A5A5AU);
+  EXPECT_EQ(later.sram_word(6, 0x4C000), 0U);
+  EXPECT_TRUE(sim.host_errors().empty());
+}

@@ -248,17 +248,41 @@ void Chip::set_context(std::uint16_t tile, std::uint32_t context, const Context&
   std::copy(value.m.begin(), value.m.end(), std::begin(r.m));
 }
 
+void Chip::put_sram(std::size_t offset, const std::uint8_t* data, std::size_t length) const {
+  // Large writes go through the file (no page fault per page); small ones
+  // through the mapping.
+  if (length >= 512 && state_->write_sram(offset, data, length)) return;
+  if (length > 0) std::memcpy(state_->sram() + offset, data, length);
+}
+
+bool Chip::boot_copy_due(std::uint32_t tile) const {
+  return (header().boot_copy_due[tile / 8] >> (tile % 8)) & 1;
+}
+
+void Chip::settle_boot_copy(std::uint32_t tile) const {
+  if (!boot_copy_due(tile)) return;
+  detail::Header& h = state_->header();
+  put_sram(std::size_t{tile} * detail::kSramBytes + (reg::kTileMemoryBegin - detail::kSramBase),
+           reinterpret_cast<const std::uint8_t*>(h.boot_copy), std::size_t{h.boot_copy_words} * 4);
+  h.boot_copy_due[tile / 8] &= static_cast<std::uint8_t>(~(1U << (tile % 8)));
+}
+
+void Chip::settle_boot_copies() const {
+  const detail::Header& h = header();
+  for (std::uint32_t byte = 0; byte < (h.tiles + 7) / 8; ++byte) {
+    if (h.boot_copy_due[byte] == 0) continue;
+    for (std::uint32_t t = byte * 8; t < byte * 8 + 8 && t < h.tiles; ++t) settle_boot_copy(t);
+  }
+}
+
 std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint32_t address,
                                                   std::span<const std::uint8_t> bytes) {
   if (tile >= tile_count()) return std::unexpected(fmt::format("tile {} does not exist", tile));
   if (!in_sram(address, bytes.size())) {
     return std::unexpected(fmt::format("0x{:x}+{} bytes is outside tile memory", address, bytes.size()));
   }
-  const std::size_t offset = std::size_t{tile} * detail::kSramBytes + (address - detail::kSramBase);
-  // Large writes go through the file (no page fault per page); small ones
-  // through the mapping.
-  if (bytes.size() >= 512 && state_->write_sram(offset, bytes.data(), bytes.size())) return {};
-  if (!bytes.empty()) std::memcpy(state_->sram() + offset, bytes.data(), bytes.size());
+  settle_boot_copy(tile);
+  put_sram(std::size_t{tile} * detail::kSramBytes + (address - detail::kSramBase), bytes.data(), bytes.size());
   return {};
 }
 
@@ -269,6 +293,21 @@ std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint3
   if (tile >= tile_count()) return std::unexpected(fmt::format("tile {} does not exist", tile));
   if (!in_sram(address, length)) {
     return std::unexpected(fmt::format("0x{:x}+{} bytes is outside tile memory", address, length));
+  }
+  if (boot_copy_due(tile)) {
+    // A write that covers the autoloader's copy but its first bytes (a
+    // bootloader writing the tile's image) takes those bytes along.
+    const detail::Header& h = header();
+    const std::size_t copy_bytes = std::size_t{h.boot_copy_words} * 4;
+    const std::size_t skipped = address - reg::kTileMemoryBegin;
+    if (address >= reg::kTileMemoryBegin && skipped <= copy_bytes && skipped + length >= copy_bytes) {
+      gathered_.clear();
+      gathered_.emplace_back(reinterpret_cast<const std::uint8_t*>(h.boot_copy), skipped);
+      gathered_.insert(gathered_.end(), pieces.begin(), pieces.end());
+      header().boot_copy_due[tile / 8] &= static_cast<std::uint8_t>(~(1U << (tile % 8)));
+      return write_sram(tile, reg::kTileMemoryBegin, std::span<const std::span<const std::uint8_t>>(gathered_));
+    }
+    settle_boot_copy(tile);
   }
   const std::size_t offset = std::size_t{tile} * detail::kSramBytes + (address - detail::kSramBase);
   if (length >= 4096 && state_->write_sram(offset, pieces)) return {};
@@ -286,6 +325,7 @@ std::expected<void, std::string> Chip::read_sram(std::uint16_t tile, std::uint32
   if (!in_sram(address, out.size())) {
     return std::unexpected(fmt::format("0x{:x}+{} bytes is outside tile memory", address, out.size()));
   }
+  settle_boot_copy(tile);
   // An empty span may have no storage at all.
   if (!out.empty()) std::memcpy(out.data(), sram(tile) + (address - detail::kSramBase), out.size());
   return {};
@@ -294,6 +334,7 @@ std::expected<void, std::string> Chip::read_sram(std::uint16_t tile, std::uint32
 std::uint32_t Chip::sram_word(std::uint16_t tile, std::uint32_t address) const {
   std::uint32_t word = 0;
   if (tile < tile_count() && address % 4 == 0 && in_sram(address, 4)) {
+    settle_boot_copy(tile);
     std::memcpy(&word, sram(tile) + (address - detail::kSramBase), 4);
   }
   return word;
@@ -624,10 +665,13 @@ void Chip::finish_autoloader_copy() {
   detail::Header& h = header();
   const std::uint32_t tiles = h.autoloader_copy_tiles;
   h.autoloader_copy_tiles = 0;
-  const auto* image = reinterpret_cast<const std::uint8_t*>(h.autoloader_staging);
-  for (std::uint32_t t = 0; t < tiles; ++t) {
-    (void)write_sram(static_cast<std::uint16_t>(t), reg::kTileMemoryBegin, std::span(image, h.autoloader_copy_words * 4));
-  }
+  // An earlier copy still due lands first; this one is kept until each
+  // tile's memory is next accessed.
+  settle_boot_copies();
+  h.boot_copy_words = h.autoloader_copy_words;
+  std::memcpy(h.boot_copy, h.autoloader_staging, std::size_t{h.boot_copy_words} * 4);
+  std::memset(h.boot_copy_due, 0xFF, tiles / 8);
+  for (std::uint32_t t = tiles / 8 * 8; t < tiles; ++t) h.boot_copy_due[t / 8] |= static_cast<std::uint8_t>(1U << (t % 8));
   if (trace_) trace_->line(h.clock_ns, fmt::format("device autoloader copy to {} tiles done", tiles));
   for (auto& p : programs_) p->on_autoloader_copy(*this, tiles);
 }

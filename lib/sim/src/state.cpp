@@ -87,6 +87,12 @@ std::string check_header(const Header& h, std::uint64_t file_size) {
       return fmt::format("rule {} fired {} times but was matched {} times", i, h.rules[i].fired, h.rules[i].seen);
     }
   }
+  if (h.boot_copy_words > kStagingWords) {
+    return fmt::format("autoloader copy of {} words kept (at most {})", h.boot_copy_words, kStagingWords);
+  }
+  for (std::uint32_t t = h.tiles; t < kMaxTiles; ++t) {
+    if ((h.boot_copy_due[t / 8] >> (t % 8)) & 1) return fmt::format("autoloader copy due on tile {} of {}", t, h.tiles);
+  }
   const ProgramState& p = h.program;
   if (static_cast<std::uint32_t>(p.phase) > static_cast<std::uint32_t>(Phase::Released)) {
     return fmt::format("device program phase {} is unknown", static_cast<std::uint32_t>(p.phase));

@@ -21,7 +21,7 @@
 namespace ipu::sim::detail {
 
 inline constexpr char kMagic[8] = {'I', 'P', 'U', 'S', 'I', 'M', 'C', '\0'};
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
 inline constexpr std::size_t kHeaderBytes = 64 * 1024;
 inline constexpr std::uint32_t kMaxRules = 256;
 inline constexpr std::uint32_t kMaxPending = 512;
@@ -62,6 +62,15 @@ struct Header {
   std::uint32_t autoloader_staging[kStagingWords];
   ProgramState program;
   MonitorState monitor;
+  // The autoloader's last copy to the tiles, kept here until it is in each
+  // tile's memory: a tile's bit is set while its copy is only here. It lands
+  // with the first write that covers it (a bootloader writing the tile's
+  // image) or before anything else reads or writes that tile's memory, so
+  // every access sees the memory as if it had been written when the copy
+  // finished.
+  std::uint32_t boot_copy_words;
+  std::uint32_t boot_copy[kStagingWords];
+  std::uint8_t boot_copy_due[kMaxTiles / 8];
 };
 static_assert(sizeof(Header) <= kHeaderBytes);
 

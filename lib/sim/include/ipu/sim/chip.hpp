@@ -181,6 +181,13 @@ class Chip final : public backend::Backend {
   const detail::TileRecord& tile_record(std::uint32_t tile) const;
   std::uint8_t* sram(std::uint32_t tile);
   const std::uint8_t* sram(std::uint32_t tile) const;
+  // Writes `length` bytes at `offset` into the tiles' memory (no checks).
+  void put_sram(std::size_t offset, const std::uint8_t* data, std::size_t length) const;
+  // The autoloader's copy is written into a tile's memory when the tile's
+  // memory is next accessed (see the state file's header).
+  bool boot_copy_due(std::uint32_t tile) const;
+  void settle_boot_copy(std::uint32_t tile) const;
+  void settle_boot_copies() const;
   detail::Header& header();
   const detail::Header& header() const;
 
@@ -188,6 +195,7 @@ class Chip final : public backend::Backend {
   Config config_;
   std::unique_ptr<detail::StateFile> state_;
   std::unique_ptr<detail::Trace> trace_;
+  std::vector<std::span<const std::uint8_t>> gathered_;  // a tile write with the pieces the chip adds
   std::unique_ptr<detail::Monitor> monitor_;
   bool failed_ = false;  // strict mode: a host error failed the chip for this process
   bool attached_ = false;
