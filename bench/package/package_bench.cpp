@@ -3,8 +3,9 @@
 //
 //   package_bench                       Google Benchmark run (MiB/s of unique raw bytes)
 //   package_bench --elf-floor DIR      floor of assembling an ELF directory:
-//                                       reading its files and compressing the
-//                                       unique segment bytes bare, next to the
+//                                       reading its files, hashing (SHA-256)
+//                                       and compressing the unique segment
+//                                       bytes bare, next to the
 //                                       same assembly and write in process
 //   package_bench --memory write|write-releasing|write-distinct|read|read-on-demand PATH
 //                                       peak resident memory of one write or read
@@ -29,6 +30,7 @@
 #include "ipu/package/application.hpp"
 #include "ipu/package/elf_directory.hpp"
 #include "ipu/support/io.hpp"
+#include "ipu/support/text.hpp"
 #include "package_read_floor.hpp"
 
 namespace {
@@ -86,7 +88,7 @@ Application chip(bool distinct_code) {
 
 std::size_t unique_bytes(const Application& app) {
   std::size_t n = 0;
-  for (const auto& b : app.blobs) n += b.data.size();
+  for (std::size_t i = 0; i < app.blobs.size(); ++i) n += app.blob_size(i);
   return n;
 }
 
@@ -356,10 +358,11 @@ int elf_floor(const std::filesystem::path& dir) {
     const double read_ms = milliseconds_since(start);
 
     start = std::chrono::steady_clock::now();
-    for (const auto& blob : reference->blobs) {
-      out.resize(ZSTD_compressBound(blob.data.size()));
-      benchmark::DoNotOptimize(
-          ZSTD_compressCCtx(cctx, out.data(), out.size(), blob.data.data(), blob.data.size(), 3));
+    for (std::size_t i = 0; i < reference->blobs.size(); ++i) {
+      const auto raw = *reference->blob_bytes(i);
+      benchmark::DoNotOptimize(ipu::support::sha256(raw));
+      out.resize(ZSTD_compressBound(raw.size()));
+      benchmark::DoNotOptimize(ZSTD_compressCCtx(cctx, out.data(), out.size(), raw.data(), raw.size(), 3));
     }
     floors.push_back(read_ms + milliseconds_since(start));
 

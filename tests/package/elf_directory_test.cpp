@@ -8,6 +8,8 @@
 
 #include "elf_writer.hpp"
 #include "ipu/package/elf_directory.hpp"
+#include "ipu/support/file_handle.hpp"
+#include "ipu/support/io.hpp"
 #include "package_fixtures.hpp"
 #include "temp_dir.hpp"
 
@@ -148,6 +150,44 @@ TEST(AssembleElfDirectory, ReadsEveryTileFile) {
   auto endless = assemble_elf_directory(dir.path(), 4, 1);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message(), "File too large (os error 27)");
+}
+
+// Large new contents are read from the tile files, which the application
+// keeps mapped: the package is the one made from copies, even after the
+// files are gone from the directory.
+TEST(AssembleElfDirectory, LargeContentsReadFromTheFilesWriteTheSamePackage) {
+  test::TempDir dir;
+  const std::size_t large = ElfDirectoryAssembler::kLentBlobBytes + 4;
+  // Tiles 0, 1 and 4 bring large new data, tile 2 repeats tile 0's, tile 3
+  // has small data only; all share their code.
+  auto program = [&](std::uint32_t t) {
+    const std::uint32_t seed = t == 2 ? 0 : t;
+    std::vector<ElfSegment> segments{ElfSegment{0x4c010, pattern_bytes(600, 7)}};
+    segments.push_back(ElfSegment{0x60000, pattern_bytes(t == 3 ? 64 : large, 100 + seed)});
+    return ElfProgram{false, false, 0xf8, 0x4c010, segments};
+  };
+  ASSERT_TRUE(test::write_elf_directory(dir.path(), 5, program));
+  auto mapped = assemble_elf_directory(dir.path(), 5, 1);
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  ElfDirectoryAssembler copying;
+  for (std::uint32_t t = 0; t < 5; ++t) ASSERT_TRUE(copying.add_tile(t, test::write_elf(program(t))));
+  const Application copied = std::move(copying).finish(1);
+
+  ASSERT_EQ(mapped->blobs.size(), 5u);
+  EXPECT_EQ(mapped->tiles[2].segments[1].blob, mapped->tiles[0].segments[1].blob);
+  std::size_t lent = 0;
+  for (std::size_t i = 0; i < mapped->blobs.size(); ++i) {
+    lent += mapped->blobs[i].data.empty() ? 1 : 0;
+    EXPECT_EQ(mapped->blob_size(i), copied.blob_size(i));
+  }
+  EXPECT_EQ(lent, 1u);  // tile 1 follows a tile with large new data; tile 4 does not
+
+  std::filesystem::remove_all(dir.path());
+  const auto from_files = dir / "mapped.ipupkg", from_copies = dir / "copied.ipupkg";
+  std::filesystem::create_directories(dir.path());
+  ASSERT_TRUE(std::move(*mapped).write_releasing(*support::FileHandle::create(from_files)));
+  ASSERT_TRUE(copied.write(*support::FileHandle::create(from_copies)));
+  EXPECT_EQ(support::read_file(from_files).value(), support::read_file(from_copies).value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <libelf.h>
 
 #include "ipu/support/file_handle.hpp"
+#include "ipu/support/text.hpp"
 
 namespace ipu::package {
 
@@ -24,12 +25,6 @@ std::unexpected<ElfDirectoryError> elf_failure(std::string text) {
   return std::unexpected(ElfDirectoryError{std::move(text)});
 }
 std::unexpected<ElfDirectoryError> libelf_failure() { return elf_failure(elf_errmsg(-1)); }
-
-std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 }  // namespace
 
@@ -78,64 +73,50 @@ std::expected<ElfExecutable, ElfDirectoryError> read_elf_executable(std::span<co
   return exe;
 }
 
-// A full pass over the bytes, eight at a time in four lanes: cheap next to
-// reading the file, and every byte counts so that contents differing
-// anywhere spread over the table.
-std::size_t ElfDirectoryAssembler::ContentHash::operator()(std::string_view bytes) const noexcept {
-  constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15ull, k2 = 0xc2b2ae3d27d4eb4full;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::uint64_t a = n * k1, b = k2, c = ~k1, d = ~k2;
-  while (n >= 32) {
-    a = (a ^ load64(p)) * k1;
-    b = (b ^ load64(p + 8)) * k2;
-    c = (c ^ load64(p + 16)) * k1;
-    d = (d ^ load64(p + 24)) * k2;
-    a = (a << 31) | (a >> 33);
-    b = (b << 29) | (b >> 35);
-    c = (c << 27) | (c >> 37);
-    d = (d << 33) | (d >> 31);
-    p += 32;
-    n -= 32;
-  }
-  std::uint64_t tail = 0;
-  while (n >= 8) {
-    tail = (tail ^ load64(p)) * k1;
-    tail = (tail << 29) | (tail >> 35);
-    p += 8;
-    n -= 8;
-  }
-  for (std::size_t i = 0; i < n; ++i) tail = (tail ^ p[i]) * k2;
-  std::uint64_t h = a ^ (b * 3) ^ (c * 5) ^ (d * 7) ^ (tail * 11);
-  h ^= h >> 32;
-  h *= k1;
-  h ^= h >> 29;
-  return static_cast<std::size_t>(h);
-}
-
 std::expected<void, ElfDirectoryError> ElfDirectoryAssembler::add_tile(std::uint32_t tile,
                                                                        std::span<const std::uint8_t> file) {
+  if (auto added = add(tile, file, false); !added) return std::unexpected(added.error());
+  return {};
+}
+
+std::expected<bool, ElfDirectoryError> ElfDirectoryAssembler::add_lasting_tile(std::uint32_t tile,
+                                                                               std::span<const std::uint8_t> file) {
+  return add(tile, file, true);
+}
+
+std::span<const std::uint8_t> ElfDirectoryAssembler::blob_view(std::uint64_t blob) const {
+  if (lent_[blob].data() != nullptr) return lent_[blob];
+  return app_.blobs[blob].data;
+}
+
+std::expected<bool, ElfDirectoryError> ElfDirectoryAssembler::add(std::uint32_t tile,
+                                                                  std::span<const std::uint8_t> file, bool lasting) {
   auto exe = read_elf_executable(file);
   if (!exe) return std::unexpected(exe.error());
   TileImage image{tile, static_cast<std::uint32_t>(exe->entry), 0, 0, {}};
   std::size_t kept = 0;
+  bool lent = false;
+  last_large_new_bytes_ = 0;
   for (const ElfLoadSegment& s : exe->load_segments) {
     if (s.bytes.empty() || s.address < ELF_SEGMENT_MIN_ADDRESS) continue;
     std::optional<std::uint64_t> blob;
     if (kept < previous_blobs_.size()) {
-      const Bytes& candidate = app_.blobs[previous_blobs_[kept]].data;
+      const auto candidate = blob_view(previous_blobs_[kept]);
       if (candidate.size() == s.bytes.size() && std::memcmp(candidate.data(), s.bytes.data(), s.bytes.size()) == 0) {
         blob = previous_blobs_[kept];
       }
     }
     if (!blob) {
-      std::string_view content(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size());
-      if (auto found = blob_by_content_.find(content); found != blob_by_content_.end()) {
-        blob = found->second;
-      } else {
-        blob = app_.add_blob(Bytes(s.bytes.begin(), s.bytes.end()));
-        const Bytes& stored = app_.blobs[*blob].data;
-        blob_by_content_.emplace(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), *blob);
+      // The digest a new blob needs anyway also finds an existing one.
+      const Digest digest = support::sha256(s.bytes);
+      auto [found, inserted] = app_.blob_index.try_emplace(digest, app_.blobs.size());
+      blob = found->second;
+      if (inserted) {
+        const bool lend = lasting && s.bytes.size() >= kLentBlobBytes;
+        if (s.bytes.size() >= kLentBlobBytes) last_large_new_bytes_ += s.bytes.size();
+        app_.blobs.push_back(Blob{lend ? Bytes() : Bytes(s.bytes.begin(), s.bytes.end()), digest});
+        lent_.push_back(lend ? s.bytes : std::span<const std::uint8_t>());
+        lent = lent || lend;
       }
     }
     if (kept < previous_blobs_.size()) {
@@ -148,12 +129,12 @@ std::expected<void, ElfDirectoryError> ElfDirectoryAssembler::add_tile(std::uint
                                      *blob, 0, static_cast<std::uint32_t>(s.bytes.size()), SEGMENT_FLAGS_RWX});
   }
   app_.tiles.push_back(std::move(image));
-  return {};
+  return lent;
 }
 
-Application ElfDirectoryAssembler::finish(std::uint32_t external_syncs) && {
+Application ElfDirectoryAssembler::finish(std::uint32_t external_syncs, std::shared_ptr<const void> keeper) && {
   app_.entry_points.push_back(EntryPoint{"elf-directory", 0, external_syncs});
-  blob_by_content_.clear();
+  if (keeper) app_.lend_blob_bytes(std::move(lent_), std::move(keeper));
   return std::move(app_);
 }
 
@@ -164,8 +145,30 @@ namespace {
 // for one tile's 624 KiB of memory.
 constexpr std::size_t kMostStreamedFileBytes = std::size_t{64} << 20;
 
-// The bytes of one tile file: a regular file is mapped read-only, anything
-// else is read into `buffer`, which keeps its memory from file to file.
+// Regular files up to this size are read rather than mapped, unless their
+// large segments are to be kept: copying a small file into a buffer that
+// stays in the caches costs less than setting up and tearing down a mapping
+// of it (page tables, TLB flushes).
+constexpr std::size_t kMostCopiedFileBytes = std::size_t{4} << 20;
+
+// Mapped tile files whose bytes an application reads.
+class Mappings {
+ public:
+  Mappings() = default;
+  Mappings(const Mappings&) = delete;
+  Mappings& operator=(const Mappings&) = delete;
+  ~Mappings() {
+    for (const auto& [p, size] : kept_) ::munmap(p, size);
+  }
+  void keep(void* p, std::size_t size) { kept_.emplace_back(p, size); }
+
+ private:
+  std::vector<std::pair<void*, std::size_t>> kept_;
+};
+
+// The bytes of one tile file: a regular file is mapped read-only when it is
+// large or when asked, anything else is read into `buffer`, which keeps its
+// memory from file to file.
 class TileFile {
  public:
   TileFile() = default;
@@ -174,7 +177,7 @@ class TileFile {
   ~TileFile() { unmap(); }
 
   std::expected<std::span<const std::uint8_t>, support::OsError> open(const std::filesystem::path& path,
-                                                                      std::vector<std::uint8_t>& buffer) {
+                                                                      std::vector<std::uint8_t>& buffer, bool map) {
     unmap();
     support::FileHandle file;
     if (auto opened = support::FileHandle::open_read(path); opened) {
@@ -185,7 +188,7 @@ class TileFile {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return std::unexpected(support::OsError{errno});
     if (S_ISDIR(st.st_mode)) return std::unexpected(support::OsError{EISDIR});
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && (map || st.st_size > static_cast<off_t>(kMostCopiedFileBytes))) {
       const auto size = static_cast<std::size_t>(st.st_size);
       void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);
       if (p != MAP_FAILED) {
@@ -196,8 +199,13 @@ class TileFile {
       // A file system that cannot map files is read like a stream.
     }
     std::size_t used = 0;
-    if (buffer.size() < 65536) buffer.resize(65536);
-    for (;;) {
+    // A regular file's size is known: one read usually takes it whole, and
+    // reading stops there.
+    const bool sized =
+        S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::size_t>(st.st_size) < kMostStreamedFileBytes;
+    const std::size_t expected = sized ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    if (buffer.size() < expected) buffer.resize(expected);
+    while (!sized || used < static_cast<std::size_t>(st.st_size)) {
       if (used == buffer.size()) {
         if (buffer.size() >= kMostStreamedFileBytes) return std::unexpected(support::OsError{EFBIG});
         buffer.resize(std::min(buffer.size() * 2, kMostStreamedFileBytes));
@@ -211,6 +219,14 @@ class TileFile {
       used += static_cast<std::size_t>(n);
     }
     return std::span<const std::uint8_t>(buffer.data(), used);
+  }
+
+  bool mapped() const { return mapped_ != nullptr; }
+  // Hands the current mapping over to `mappings`.
+  void keep_in(Mappings& mappings) {
+    mappings.keep(mapped_, mapped_size_);
+    mapped_ = nullptr;
+    mapped_size_ = 0;
   }
 
  private:
@@ -231,12 +247,24 @@ std::expected<Application, ElfDirectoryError> assemble_elf_directory(const std::
   ElfDirectoryAssembler assembler;
   std::vector<std::uint8_t> buffer;
   TileFile file;
+  auto mappings = std::make_shared<Mappings>();
+  // A tile that brought large new contents is likely followed by more: the
+  // next file is mapped, and kept when its contents are new, so that they
+  // are read from the file instead of copied.
+  bool map = false;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    auto bytes = file.open(directory / fmt::format("t_{}.elf", t), buffer);
+    auto bytes = file.open(directory / fmt::format("t_{}.elf", t), buffer, map);
     if (!bytes) return elf_failure(bytes.error().message());
-    if (auto added = assembler.add_tile(t, *bytes); !added) return std::unexpected(added.error());
+    if (file.mapped()) {
+      auto lent = assembler.add_lasting_tile(t, *bytes);
+      if (!lent) return std::unexpected(lent.error());
+      if (*lent) file.keep_in(*mappings);
+    } else if (auto added = assembler.add_tile(t, *bytes); !added) {
+      return std::unexpected(added.error());
+    }
+    map = assembler.last_large_new_bytes() > 0;
   }
-  return std::move(assembler).finish(external_syncs);
+  return std::move(assembler).finish(external_syncs, std::move(mappings));
 }
 
 }  // namespace ipu::package

@@ -260,12 +260,22 @@ struct Application::StoredBlobs {
   static void attach(Application& app, std::shared_ptr<StoredBlobs> store) { app.stored_ = std::move(store); }
 };
 
+void Application::lend_blob_bytes(std::vector<std::span<const std::uint8_t>> views,
+                                  std::shared_ptr<const void> keeper) {
+  lent_ = std::move(views);
+  lent_keeper_ = std::move(keeper);
+}
+
 std::uint64_t Application::blob_size(std::uint64_t blob) const {
-  if (stored_ && blob < stored_->entries.size() && blobs[blob].data.empty()) return stored_->entries[blob].length;
+  if (blobs[blob].data.empty()) {
+    if (blob < lent_.size() && lent_[blob].data() != nullptr) return lent_[blob].size();
+    if (stored_ && blob < stored_->entries.size()) return stored_->entries[blob].length;
+  }
   return blobs[blob].data.size();
 }
 
 std::expected<std::span<const std::uint8_t>, PackageError> Application::blob_bytes(std::uint64_t blob) const {
+  if (blobs[blob].data.empty() && blob < lent_.size() && lent_[blob].data() != nullptr) return lent_[blob];
   if (!stored_ || blob >= stored_->entries.size() || !blobs[blob].data.empty()) return std::span(blobs[blob].data);
   StoredBlobs& store = *stored_;
   if (auto hit = store.cached.find(blob); hit != store.cached.end()) {
@@ -712,6 +722,8 @@ std::expected<void, PackageError> Application::write_releasing(support::FileHand
   auto written = write_blobs_from(std::move(file), &blobs);
   blobs.clear();
   blobs.shrink_to_fit();
+  lent_.clear();
+  lent_keeper_.reset();
   return written;
 }
 

@@ -226,10 +226,18 @@ class Application {
   // patches per tile, guarded by CRC-32 checksums.
   static std::expected<Application, PackageError> import_ipuimg(std::span<const std::uint8_t> image);
 
+  // Bytes the application reads but does not own: blob `i` reads as
+  // `views[i]` while its `data` is empty and the view is not null; `keeper`
+  // keeps every view valid (mapped files, say) and lives as long as the
+  // application.
+  void lend_blob_bytes(std::vector<std::span<const std::uint8_t>> views, std::shared_ptr<const void> keeper);
+
  private:
   std::expected<void, PackageError> write_blobs_from(support::FileHandle file, std::vector<Blob>* release) const;
 
   std::shared_ptr<StoredBlobs> stored_;
+  std::vector<std::span<const std::uint8_t>> lent_;
+  std::shared_ptr<const void> lent_keeper_;
 };
 
 // 32 bytes as 64 lowercase hexadecimal characters.

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ipu/package/application.hpp"
@@ -47,31 +47,44 @@ struct ElfExecutable {
 std::expected<ElfExecutable, ElfDirectoryError> read_elf_executable(std::span<const std::uint8_t> file);
 
 // Builds an application tile by tile. Repeated segment contents are found
-// by their bytes before any digest is computed, so each distinct content is
-// hashed and copied once.
+// by comparison with the previous tile's blobs or by their digest, so each
+// distinct content is copied once (or not at all, see `add_lasting_tile`).
 class ElfDirectoryAssembler {
  public:
+  // New blobs of at least this many bytes from a lasting file are read from
+  // the file rather than copied.
+  static constexpr std::size_t kLentBlobBytes = 64 * 1024;
+
   ElfDirectoryAssembler() = default;
   ElfDirectoryAssembler(const ElfDirectoryAssembler&) = delete;
   ElfDirectoryAssembler& operator=(const ElfDirectoryAssembler&) = delete;
 
   // Appends tile `tile` with the kept loadable segments of `file`.
   std::expected<void, ElfDirectoryError> add_tile(std::uint32_t tile, std::span<const std::uint8_t> file);
+  // The same for a file whose bytes stay valid while the application lives
+  // (the keeper given to `finish` must hold them): its new blobs of at least
+  // kLentBlobBytes refer to it. Says whether any does, that is whether the
+  // file must be kept.
+  std::expected<bool, ElfDirectoryError> add_lasting_tile(std::uint32_t tile, std::span<const std::uint8_t> file);
+  // Bytes of new blobs of at least kLentBlobBytes that the last tile added.
+  std::size_t last_large_new_bytes() const { return last_large_new_bytes_; }
 
-  // Adds the entry point "elf-directory" and hands the application over.
-  Application finish(std::uint32_t external_syncs) &&;
+  // Adds the entry point "elf-directory" and hands the application over,
+  // with `keeper` holding the files of lasting tiles.
+  Application finish(std::uint32_t external_syncs, std::shared_ptr<const void> keeper = nullptr) &&;
 
  private:
-  struct ContentHash {
-    std::size_t operator()(std::string_view bytes) const noexcept;
-  };
+  std::expected<bool, ElfDirectoryError> add(std::uint32_t tile, std::span<const std::uint8_t> file, bool lasting);
+  std::span<const std::uint8_t> blob_view(std::uint64_t blob) const;
+
   Application app_;
-  // Views into the blobs' own bytes, which stay in place as blobs move.
-  std::unordered_map<std::string_view, std::uint64_t, ContentHash> blob_by_content_;
+  // Per blob, the lasting file bytes it reads (null when it owns a copy).
+  std::vector<std::span<const std::uint8_t>> lent_;
   // The blobs of the previous tile's kept segments, in order: tiles of one
   // chip mostly repeat them, and one comparison then finds the blob without
-  // a pass for the hash.
+  // a pass for its digest.
   std::vector<std::uint64_t> previous_blobs_;
+  std::size_t last_large_new_bytes_ = 0;
 };
 
 // Reads DIRECTORY/t_{t}.elf for every t below `tiles` and assembles them.
