@@ -9,6 +9,12 @@
 //                                       same assembly and write in process
 //   package_bench --memory write|write-releasing|write-distinct|read|read-on-demand PATH
 //                                       peak resident memory of one write or read
+//   package_bench --import-ratios [RUNS]  importing a legacy IPUIMG image of
+//                                       1472 tiles with 368 distinct patch areas
+//                                       (read, build, check, write), alternating
+//                                       with its floor (read the file; per
+//                                       distinct image the template copied and
+//                                       patched, CRC-32, SHA-256 and zstd bare)
 //   package_bench --read-ratios [RUNS]  reading a package (blobs kept stored) in
 //                                       three mixes, alternating with its floor
 //                                       (read the file, decompress and hash each
@@ -16,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
+#include <array>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +341,102 @@ int read_ratios(int runs) {
   return 0;
 }
 
+// A legacy IPUIMG image of `tiles` tiles over a 128 KiB template, with
+// `areas` distinct patch areas (256 bytes at their own place), entry `e`
+// using area e % areas.
+Bytes legacy_image(std::uint32_t tiles, std::uint32_t areas) {
+  auto put32 = [](Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  Bytes templ(0x20000);
+  for (std::size_t i = 0; i < templ.size(); ++i) templ[i] = static_cast<std::uint8_t>(i * 7);
+  const std::uint64_t table_offset = 40, template_offset = table_offset + 16ull * tiles;
+  std::uint64_t offset = template_offset + templ.size();
+  Bytes patches;
+  std::vector<std::array<std::uint64_t, 3>> entries;  // patch offset, length, checksum
+  for (std::uint32_t k = 0; k < areas; ++k) {
+    Bytes record;
+    const std::uint32_t target = 0x100 + 64 * k;
+    put32(record, target);
+    put32(record, 256);
+    for (int w = 0; w < 64; ++w) put32(record, k);
+    Bytes image = templ;
+    std::memcpy(image.data() + target, record.data() + 8, 256);
+    entries.push_back({offset, record.size(), ::crc32_z(0, image.data(), image.size())});
+    patches.insert(patches.end(), record.begin(), record.end());
+    offset += record.size();
+  }
+  Bytes out{'I', 'P', 'U', 'I', 'M', 'G', '1', '\0'};
+  for (std::uint32_t v : {1u, tiles, 0x4c010u, static_cast<std::uint32_t>(templ.size()), 0x4c010u,
+                          static_cast<std::uint32_t>(::crc32_z(0, templ.data(), templ.size())), 0u, 0u}) {
+    put32(out, v);
+  }
+  for (std::uint32_t e = 0; e < tiles; ++e) {
+    const auto& [patch, length, checksum] = entries[e % areas];
+    put32(out, static_cast<std::uint32_t>(patch));
+    put32(out, static_cast<std::uint32_t>(patch >> 32));
+    put32(out, static_cast<std::uint32_t>(length));
+    put32(out, static_cast<std::uint32_t>(checksum));
+  }
+  out.insert(out.end(), templ.begin(), templ.end());
+  out.insert(out.end(), patches.begin(), patches.end());
+  return out;
+}
+
+// Importing a legacy image and writing the package (what the command does),
+// alternating with the floor of its work on the distinct images.
+int import_ratios(int runs) {
+  constexpr std::uint32_t kAreas = 368;
+  const Bytes image = legacy_image(kTiles, kAreas);
+  auto path = scratch_path();
+  path += ".ipuimg";
+  {
+    auto out = ipu::support::FileHandle::create(path);
+    if (!out || ::write(out->fd(), image.data(), image.size()) != static_cast<ssize_t>(image.size())) return 1;
+  }
+  const auto package = scratch_path();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes tile, out;
+  std::vector<double> project, floor;
+  for (int run = 0; run < runs; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto bytes = ipu::support::read_file(path);
+      auto app = Application::import_ipuimg(*bytes);
+      if (!app || !std::move(*app).write_releasing(std::move(*ipu::support::FileHandle::create(package)))) return 1;
+    }
+    project.push_back(milliseconds_since(start));
+
+    start = std::chrono::steady_clock::now();
+    {
+      auto bytes = ipu::support::read_file(path);
+      const std::span<const std::uint8_t> file(*bytes);
+      const std::size_t template_offset = 40 + 16 * kTiles, template_length = 0x20000;
+      const auto templ = file.subspan(template_offset, template_length);
+      benchmark::DoNotOptimize(::crc32_z(0, templ.data(), templ.size()));
+      std::size_t cursor = template_offset + template_length;
+      for (std::uint32_t k = 0; k < kAreas; ++k) {
+        tile.assign(templ.begin(), templ.end());
+        std::uint32_t target = 0, length = 0;
+        std::memcpy(&target, file.data() + cursor, 4);
+        std::memcpy(&length, file.data() + cursor + 4, 4);
+        std::memcpy(tile.data() + target, file.data() + cursor + 8, length);
+        cursor += 8 + length;
+        benchmark::DoNotOptimize(::crc32_z(0, tile.data(), tile.size()));
+        benchmark::DoNotOptimize(ipu::support::sha256(tile));
+        out.resize(ZSTD_compressBound(tile.size()));
+        benchmark::DoNotOptimize(ZSTD_compressCCtx(cctx, out.data(), out.size(), tile.data(), tile.size(), 3));
+      }
+    }
+    floor.push_back(milliseconds_since(start));
+  }
+  ZSTD_freeCCtx(cctx);
+  std::filesystem::remove(path);
+  std::filesystem::remove(package);
+  print_ratios("import 368 of 1472", project, floor);
+  return 0;
+}
+
 int elf_floor(const std::filesystem::path& dir) {
   constexpr int kRuns = 7;
   const std::uint32_t tiles = ipu::package::C600_TILE_COUNT;
@@ -386,6 +490,7 @@ int elf_floor(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--memory") return measure_memory(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--elf-floor") return elf_floor(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--import-ratios") return import_ratios(argc == 3 ? std::atoi(argv[2]) : 7);
   if (argc >= 2 && std::string(argv[1]) == "--read-ratios") return read_ratios(argc == 3 ? std::atoi(argv[2]) : 7);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -13,6 +13,12 @@
 namespace ipu::package {
 namespace {
 
+// A blob's bytes, wherever the application keeps them.
+Bytes raw(const Application& app, std::uint64_t blob) {
+  const auto bytes = app.blob_bytes(blob).value();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
 using test::IpuimgPatch;
 using test::IpuimgLayout;
 using test::IpuimgTile;
@@ -68,11 +74,11 @@ TEST(ImportIpuimg, BuildsOneSegmentPerTile) {
     EXPECT_EQ(tile.diagnostic, 0u);
     ASSERT_EQ(tile.segments.size(), 1u);
     EXPECT_EQ(tile.segments[0], (Segment{0x4c010, 64, e, 0, 64, 7}));
-    EXPECT_EQ(app->blobs[e].data, test::ipuimg_tile_image(layout, e));
+    EXPECT_EQ(raw(*app, e), test::ipuimg_tile_image(layout, e));
   }
-  EXPECT_EQ(app->blobs[0].data, layout.template_bytes);
-  EXPECT_EQ(app->blobs[1].data[6], 9);  // the later patch wins
-  EXPECT_EQ(app->blobs[1].data[4], 1);
+  EXPECT_EQ(raw(*app, 0), layout.template_bytes);
+  EXPECT_EQ(raw(*app, 1)[6], 9);  // the later patch wins
+  EXPECT_EQ(raw(*app, 1)[4], 1);
   EXPECT_TRUE(app->inputs.empty() && app->entry_points.empty() && app->host_exchange.pages.empty());
 }
 
@@ -98,7 +104,7 @@ TEST(ImportIpuimg, RepeatedEntriesGiveTheSameApplication) {
   auto app = Application::import_ipuimg(image);
   ASSERT_TRUE(app) << app.error().message();
   ASSERT_EQ(app->blobs.size(), 1u);
-  EXPECT_EQ(app->blobs[0].data, test::ipuimg_tile_image(layout, 1));
+  EXPECT_EQ(raw(*app, 0), test::ipuimg_tile_image(layout, 1));
   for (std::uint32_t e = 0; e < 3; ++e) {
     EXPECT_EQ(app->tiles[e], (TileImage{e, 0x4c100, 0, 0, {Segment{0x4c010, 64, 0, 0, 64, 7}}}));
   }
@@ -248,7 +254,7 @@ TEST(ImportIpuimg, TemplateFillsTileMemoryExactly) {
   layout.tiles = {IpuimgTile{{IpuimgPatch{0x9bfff, {7}}}}};
   auto app = Application::import_ipuimg(test::write_ipuimg(layout));
   ASSERT_TRUE(app) << app.error().message();
-  EXPECT_EQ(app->blobs[0].data.back(), 7);
+  EXPECT_EQ(raw(*app, 0).back(), 7);
 
   layout.template_bytes.push_back(0);
   auto too_long = Application::import_ipuimg(test::write_ipuimg(layout));
