@@ -17,6 +17,7 @@
 
 #include "ipu/package/application.hpp"
 #include "ipu/support/io.hpp"
+#include "ipu/support/text.hpp"
 #include "package.capnp.h"
 #include "package_fixtures.hpp"
 #include "temp_dir.hpp"
@@ -786,6 +787,38 @@ TEST_F(PackageFile, WritingWhileReleasingBlobsWritesTheSameFile) {
   ASSERT_TRUE(std::move(app).write_releasing(std::move(*file)));
   EXPECT_EQ(support::read_file(path).value(), expected);
   EXPECT_TRUE(app.blobs.empty());
+}
+
+// Blobs stored in the writer's form as they are added read back as their
+// raw bytes and write the file that the same blobs held raw give.
+TEST_F(PackageFile, BlobsStoredAheadWriteTheSameFile) {
+  Bytes noise(0x30000);
+  std::uint32_t x = 7;
+  for (auto& b : noise) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  const std::vector<Bytes> raws{Bytes(100000, 0), pattern_bytes(3, 9), noise, pattern_bytes(5000, 3)};
+  Application held = test::rich_application();
+  Application ahead = test::rich_application();
+  const std::size_t first = held.blobs.size();
+  for (const Bytes& raw : raws) {
+    const std::uint64_t blob = held.add_blob(raw);
+    EXPECT_EQ(ahead.add_encoded_blob(raw, support::sha256(raw)), blob);
+  }
+  EXPECT_EQ(ahead.add_encoded_blob(raws[0], support::sha256(raws[0])), first);  // an equal blob is found
+  ASSERT_EQ(ahead.blobs.size(), held.blobs.size());
+  for (std::size_t i : {0, 3, 0, 2, 1, 3}) {
+    EXPECT_EQ(ahead.blob_size(first + i), raws[i].size());
+    auto bytes = ahead.blob_bytes(first + i);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(std::ranges::equal(*bytes, raws[i])) << i;
+  }
+  const Bytes expected = written(held);
+  EXPECT_EQ(written(ahead), expected);
+  const auto path = dir_ / "ahead.ipupkg";
+  ASSERT_TRUE(std::move(ahead).write_releasing(std::move(*support::FileHandle::create(path))));
+  EXPECT_EQ(support::read_file(path).value(), expected);
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)

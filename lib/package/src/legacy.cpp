@@ -3,12 +3,7 @@
 
 #include "ipu/package/legacy.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstdint>
-#include <memory>
 #include <cstring>
 #include <unordered_map>
 
@@ -30,51 +25,6 @@ constexpr char kMagic[8] = {'I', 'P', 'U', 'I', 'M', 'G', '1', '\0'};
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
-
-// The finished images of the distinct table entries, side by side in one
-// reservation of address space: each is built in place and the application
-// reads it from there, so an image costs neither an allocation of its own
-// nor a page fault per 4 KiB (pages are made present a few MiB at a time,
-// as huge pages where the system has them). Only what is built takes memory.
-class ImageArena {
- public:
-  // An arena for `count` images of `length` bytes, or null when the address
-  // space cannot be had.
-  static std::shared_ptr<ImageArena> reserve(std::size_t count, std::size_t length) {
-    if (count == 0 || length > SIZE_MAX / count) return nullptr;
-    const std::size_t bytes = count * length;
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
-    return std::shared_ptr<ImageArena>(new ImageArena(static_cast<std::uint8_t*>(p), bytes, length));
-  }
-  ImageArena(const ImageArena&) = delete;
-  ImageArena& operator=(const ImageArena&) = delete;
-  ~ImageArena() { ::munmap(base_, bytes_); }
-
-  // The place of the next image (the arena must have room for it).
-  std::uint8_t* next() {
-    std::uint8_t* place = base_ + used_;
-    used_ += length_;
-    if (used_ > present_) {
-      // Whole pages ahead in one call; where that is not supported, pages
-      // come one fault at a time.
-      const std::size_t end = std::min(bytes_, std::max(used_, present_ + kPresentStep));
-      const std::size_t from = present_ / kPage * kPage;
-      (void)::madvise(base_ + from, end - from, MADV_POPULATE_WRITE);
-      present_ = end;
-    }
-    return place;
-  }
-
- private:
-  static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kPresentStep = std::size_t{4} << 20;
-  ImageArena(std::uint8_t* base, std::size_t bytes, std::size_t length) : base_(base), bytes_(bytes), length_(length) {}
-  std::uint8_t* base_;
-  std::size_t bytes_, length_;
-  std::size_t used_ = 0, present_ = 0;
-};
 
 }  // namespace
 
@@ -145,22 +95,17 @@ std::expected<Application, PackageError> Application::import_ipuimg(std::span<co
       return static_cast<std::size_t>(h ^ (h >> 29));
     }
   };
-  constexpr std::uint64_t kNotBuilt = UINT64_MAX;
   std::unordered_map<EntryKey, std::uint64_t, EntryKeyHash> built;
-  auto key_of = [&](std::uint32_t e) {
-    const std::uint64_t at = kHeaderBytes + kEntryBytes * std::uint64_t{e};
-    return EntryKey{*legacy_u64(image, at), u32(at + 8), u32(at + 12)};
-  };
-  // The table lies inside the checked extent: count its distinct entries
-  // first, for the arena their images are built in.
-  for (std::uint32_t e = 0; e < tile_count; ++e) built.try_emplace(key_of(e), kNotBuilt);
-  const std::shared_ptr<ImageArena> arena = ImageArena::reserve(built.size(), template_length);
-  std::vector<std::span<const std::uint8_t>> lent;
+  // Each distinct image is built in this one buffer and stored compressed
+  // at once, so it needs no memory of its own while the rest are built.
+  Bytes tile;
   for (std::uint32_t e = 0; e < tile_count; ++e) {
-    const EntryKey key = key_of(e);
-    const auto [patch_offset, patch_length, checksum] = key;
-    auto same = built.find(key);
-    if (same->second != kNotBuilt) {
+    const std::uint64_t at = kHeaderBytes + kEntryBytes * std::uint64_t{e};
+    const std::uint64_t patch_offset = *legacy_u64(image, at);
+    const std::uint32_t patch_length = u32(at + 8);
+    const std::uint32_t checksum = u32(at + 12);
+    const EntryKey key{patch_offset, patch_length, checksum};
+    if (auto same = built.find(key); same != built.end()) {
       app.tiles.push_back(TileImage{
           e, entry, 0, 0, {Segment{load_address, template_length, same->second, 0, template_length, SEGMENT_FLAGS_RWX}}});
       continue;
@@ -170,16 +115,7 @@ std::expected<Application, PackageError> Application::import_ipuimg(std::span<co
       return invalid("legacy IPUIMG patch extent");
     }
 
-    // In the arena, or in bytes of its own when there is none.
-    Bytes owned;
-    std::span<std::uint8_t> tile;
-    if (arena) {
-      tile = std::span(arena->next(), template_length);
-      std::memcpy(tile.data(), templ.data(), template_length);
-    } else {
-      owned.assign(templ.begin(), templ.end());
-      tile = owned;
-    }
+    tile.assign(templ.begin(), templ.end());
     std::uint64_t cursor = patch_offset;
     while (cursor < patch_end) {
       auto target = legacy_u32(image, cursor);
@@ -192,18 +128,13 @@ std::expected<Application, PackageError> Application::import_ipuimg(std::span<co
       cursor += 8 + std::uint64_t{*data_length};
     }
     if (crc32(tile) != checksum) return invalid(fmt::format("legacy IPUIMG tile {} checksum", e));
-    const std::size_t blobs = app.blobs.size();
-    const std::uint64_t blob = app.add_blob(std::move(owned), support::sha256(tile));
-    if (arena && app.blobs.size() > blobs) {
-      lent.resize(app.blobs.size());
-      lent.back() = tile;
-    }
-    same->second = blob;
+
+    std::uint64_t blob = app.add_encoded_blob(tile, support::sha256(tile));
+    built.emplace(key, blob);
     app.tiles.push_back(TileImage{
         e, entry, 0, 0, {Segment{load_address, template_length, blob, 0, template_length, SEGMENT_FLAGS_RWX}}});
   }
 
-  if (arena) app.lend_blob_bytes(std::move(lent), arena);
   if (auto valid = app.validate(); !valid) return std::unexpected(valid.error());
   IPU_INFO("ipu_package", "imported legacy IPUIMG", {"tile_count", tile_count}, {"blobs", app.blobs.size()});
   return app;

@@ -260,6 +260,57 @@ struct Application::StoredBlobs {
   static void attach(Application& app, std::shared_ptr<StoredBlobs> store) { app.stored_ = std::move(store); }
 };
 
+// Blobs stored at once in the writer's form (see `add_encoded_blob`), with
+// the contexts that encode them and decode one when it is asked for.
+struct Application::EncodedBlobs {
+  struct Entry {
+    Bytes payload;
+    std::uint64_t raw_length = 0;
+    bool compressed = false;
+    bool present = false;
+  };
+  std::vector<Entry> entries;  // by blob number
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  Bytes scratch;   // room for a compressed frame
+  Bytes decoded;   // the blob last asked for
+  std::uint64_t decoded_blob = UINT64_MAX;
+
+  const Entry* find(std::uint64_t blob) const {
+    return blob < entries.size() && entries[blob].present ? &entries[blob] : nullptr;
+  }
+};
+
+std::uint64_t Application::add_encoded_blob(std::span<const std::uint8_t> raw, const Digest& digest) {
+  auto [it, inserted] = blob_index.try_emplace(digest, blobs.size());
+  if (!inserted) return it->second;
+  if (!encoded_) encoded_ = std::make_shared<EncodedBlobs>();
+  EncodedBlobs& store = *encoded_;
+  EncodedBlobs::Entry entry;
+  entry.raw_length = raw.size();
+  entry.present = true;
+  // What the writer does with raw bytes, done now.
+  const std::size_t bound = ZSTD_compressBound(raw.size());
+  if (store.scratch.size() < bound) store.scratch.resize(bound);
+  const std::size_t n =
+      store.cctx ? ZSTD_compressCCtx(store.cctx.get(), store.scratch.data(), bound, raw.data(), raw.size(), kZstdLevel)
+                 : 0;
+  const bool failed = !store.cctx || ZSTD_isError(n);
+  if (!failed && n < raw.size()) {
+    entry.payload.assign(store.scratch.begin(), store.scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    entry.compressed = true;
+  } else {
+    // Kept raw: as stored when compression does not shrink it, and the
+    // writer compresses it again should compressing have failed here.
+    entry.payload.assign(raw.begin(), raw.end());
+    entry.compressed = false;
+    entry.present = !failed;
+  }
+  blobs.push_back(Blob{entry.present ? Bytes() : entry.payload, digest});
+  if (store.entries.size() < blobs.size()) store.entries.resize(blobs.size());
+  store.entries[blobs.size() - 1] = std::move(entry);
+  return it->second;
+}
+
 void Application::lend_blob_bytes(std::vector<std::span<const std::uint8_t>> views,
                                   std::shared_ptr<const void> keeper) {
   lent_ = std::move(views);
@@ -268,6 +319,7 @@ void Application::lend_blob_bytes(std::vector<std::span<const std::uint8_t>> vie
 
 std::uint64_t Application::blob_size(std::uint64_t blob) const {
   if (blobs[blob].data.empty()) {
+    if (const auto* e = encoded_ ? encoded_->find(blob) : nullptr) return e->raw_length;
     if (blob < lent_.size() && lent_[blob].data() != nullptr) return lent_[blob].size();
     if (stored_ && blob < stored_->entries.size()) return stored_->entries[blob].length;
   }
@@ -276,6 +328,18 @@ std::uint64_t Application::blob_size(std::uint64_t blob) const {
 
 std::expected<std::span<const std::uint8_t>, PackageError> Application::blob_bytes(std::uint64_t blob) const {
   if (blobs[blob].data.empty() && blob < lent_.size() && lent_[blob].data() != nullptr) return lent_[blob];
+  if (const auto* e = encoded_ && blobs[blob].data.empty() ? encoded_->find(blob) : nullptr) {
+    if (!e->compressed) return std::span<const std::uint8_t>(e->payload);
+    EncodedBlobs& store = *encoded_;
+    if (store.decoded_blob != blob) {
+      store.decoded_blob = UINT64_MAX;
+      store.decoded.resize(e->raw_length);
+      const std::size_t n = ZSTD_decompress(store.decoded.data(), e->raw_length, e->payload.data(), e->payload.size());
+      if (ZSTD_isError(n) || n != e->raw_length) return std::unexpected(PackageError::io("corrupt encoded blob"));
+      store.decoded_blob = blob;
+    }
+    return std::span<const std::uint8_t>(store.decoded);
+  }
   if (!stored_ || blob >= stored_->entries.size() || !blobs[blob].data.empty()) return std::span(blobs[blob].data);
   StoredBlobs& store = *stored_;
   if (auto hit = store.cached.find(blob); hit != store.cached.end()) {
@@ -724,6 +788,7 @@ std::expected<void, PackageError> Application::write_releasing(support::FileHand
   blobs.shrink_to_fit();
   lent_.clear();
   lent_keeper_.reset();
+  encoded_.reset();
   return written;
 }
 
@@ -759,6 +824,14 @@ std::expected<void, PackageError> Application::write_blobs_from(support::FileHan
     for (std::size_t i = 0; i < blobs.size(); ++i) {
       const Blob& blob = blobs[i];
       auto w = out_blobs[i];
+      if (const auto* e = encoded_ && blob.data.empty() ? encoded_->find(i) : nullptr) {
+        // Stored in the writer's form already.
+        w.setDigest(data_of(blob.digest));
+        w.setRawLength(e->raw_length);
+        w.setCompression(e->compressed ? schema::BlobCompression::ZSTD : schema::BlobCompression::NONE);
+        w.setPayload(data_of(e->payload));
+        continue;
+      }
       auto bytes = blob_bytes(i);
       if (!bytes) return std::unexpected(bytes.error());
       const std::span<const std::uint8_t> raw = *bytes;

@@ -232,12 +232,21 @@ class Application {
   // application.
   void lend_blob_bytes(std::vector<std::span<const std::uint8_t>> views, std::shared_ptr<const void> keeper);
 
+  // Takes `raw`, whose SHA-256 is `digest`, as a new blob, or gives the blob
+  // that already has that digest. A new blob is stored at once as the writer
+  // stores it (compressed unless that does not shrink it) and kept only in
+  // that form, decoded when asked for: for callers that build blobs one
+  // after another in one scratch buffer.
+  std::uint64_t add_encoded_blob(std::span<const std::uint8_t> raw, const Digest& digest);
+
  private:
+  struct EncodedBlobs;
   std::expected<void, PackageError> write_blobs_from(support::FileHandle file, std::vector<Blob>* release) const;
 
   std::shared_ptr<StoredBlobs> stored_;
   std::vector<std::span<const std::uint8_t>> lent_;
   std::shared_ptr<const void> lent_keeper_;
+  std::shared_ptr<EncodedBlobs> encoded_;
 };
 
 // 32 bytes as 64 lowercase hexadecimal characters.
