@@ -2,8 +2,9 @@
 # Assembly benchmark: package-elf-directory on full-chip ELF directories in
 # three mixes (64 KiB of code shared by all 1472 tiles; the demo's 16 KiB of
 # code and 1 KiB of data each; 4 KiB of code and 600 KiB of data of each
-# tile's own), next to the floor of reading the same files and compressing
-# the unique segment bytes bare, the two alternating in one process.
+# tile's own), next to the floor of reading the same files and hashing and
+# compressing the unique segment bytes bare, the two alternating in one
+# process.
 # Usage: bench/package/elf_directory_bench.sh [build-dir]
 set -euo pipefail
 build=${1:-build}

@@ -15,6 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bench" --benchmark_counters_tabular=false
 "$bench" --read-ratios 9
+"$bench" --import-ratios 15
 "$bench" --memory write "$work/chip.ipupkg"
 "$bench" --memory read "$work/chip.ipupkg"
 "$bench" --memory write-releasing "$work/chip.ipupkg"
