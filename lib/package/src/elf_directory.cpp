@@ -1,5 +1,6 @@
 #include "ipu/package/elf_directory.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,15 +177,16 @@ class TileFile {
   TileFile& operator=(const TileFile&) = delete;
   ~TileFile() { unmap(); }
 
-  std::expected<std::span<const std::uint8_t>, support::OsError> open(const std::filesystem::path& path,
+  // Opens `name` in the directory open as `directory`.
+  std::expected<std::span<const std::uint8_t>, support::OsError> open(int directory, const char* name,
                                                                       std::vector<std::uint8_t>& buffer, bool map) {
     unmap();
-    support::FileHandle file;
-    if (auto opened = support::FileHandle::open_read(path); opened) {
-      file = std::move(*opened);
-    } else {
-      return std::unexpected(opened.error());
-    }
+    int fd;
+    do {
+      fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(support::OsError{errno});
+    support::FileHandle file(fd);
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return std::unexpected(support::OsError{errno});
     if (S_ISDIR(st.st_mode)) return std::unexpected(support::OsError{EISDIR});
@@ -244,16 +246,26 @@ class TileFile {
 std::expected<Application, ElfDirectoryError> assemble_elf_directory(const std::filesystem::path& directory,
                                                                      std::uint32_t tiles,
                                                                      std::uint32_t external_syncs) {
+  // The directory is looked up once (needing no more access than a path
+  // through it); each tile file by its name in it.
+  int dir_fd;
+  do {
+    dir_fd = ::open(directory.c_str(), O_PATH | O_CLOEXEC);
+  } while (dir_fd < 0 && errno == EINTR);
+  if (dir_fd < 0) return elf_failure(support::OsError{errno}.message());
+  const support::FileHandle dir(dir_fd);
   ElfDirectoryAssembler assembler;
   std::vector<std::uint8_t> buffer;
   TileFile file;
+  char name[32];
   auto mappings = std::make_shared<Mappings>();
   // A tile that brought large new contents is likely followed by more: the
   // next file is mapped, and kept when its contents are new, so that they
   // are read from the file instead of copied.
   bool map = false;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    auto bytes = file.open(directory / fmt::format("t_{}.elf", t), buffer, map);
+    *fmt::format_to_n(name, sizeof name - 1, "t_{}.elf", t).out = '\0';
+    auto bytes = file.open(dir.fd(), name, buffer, map);
     if (!bytes) return elf_failure(bytes.error().message());
     if (file.mapped()) {
       auto lent = assembler.add_lasting_tile(t, *bytes);
