@@ -212,15 +212,25 @@ constexpr Mix kMixes[] = {{"load shared code", 64 * 1024, 16},
                           {"load demo mix", 16 * 1024, 1024},
                           {"load distinct 600 KiB", 600, 600 * 1024}};
 
+// A mix's application, with each tile's image and framed bytes for the floor.
+struct MixInputs {
+  Application app;
+  std::vector<std::vector<std::uint8_t>> images, framed;
+
+  explicit MixInputs(const Mix& m) : app(ipu::test::loadable_application(kTiles, m.code, m.data)) {
+    images = tile_images(app);
+    framed = framed_tiles(app, images);
+  }
+};
+
 // The load on a reused chip folder and its floor (with the state file),
 // alternating, in three mixes.
 int ratios(int runs, std::string_view only) {
   const auto bootloader = ipu::test::bootloader_elf();
   for (const Mix& m : kMixes) {
     if (std::string_view(m.name).find(only) == std::string_view::npos) continue;
-    const Application app = ipu::test::loadable_application(kTiles, m.code, m.data);
-    const auto images = tile_images(app);
-    const auto framed = framed_tiles(app, images);
+    const MixInputs in(m);
+    const auto& [app, images, framed] = in;
     ipu::test::TempDir chip_dir, floor_dir;
     const int fd = ::open((floor_dir.path() / "state").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     std::vector<double> project, floor;
@@ -267,9 +277,8 @@ int command_ratios(int runs, std::string_view only) {
   const auto bootloader = ipu::test::bootloader_elf();
   for (const Mix& m : kMixes) {
     if (std::string_view(m.name).find(only) == std::string_view::npos) continue;
-    const Application app = ipu::test::loadable_application(kTiles, m.code, m.data);
-    const auto images = tile_images(app);
-    const auto framed = framed_tiles(app, images);
+    const MixInputs in(m);
+    const auto& [app, images, framed] = in;
     ipu::test::TempDir package_dir;
     const auto package = package_dir / "app.pkg";
     if (!app.write(std::move(*ipu::support::FileHandle::create(package)))) return 1;
