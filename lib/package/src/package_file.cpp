@@ -285,27 +285,27 @@ std::uint64_t Application::add_encoded_blob(std::span<const std::uint8_t> raw, c
   if (!inserted) return it->second;
   if (!encoded_) encoded_ = std::make_shared<EncodedBlobs>();
   EncodedBlobs& store = *encoded_;
-  EncodedBlobs::Entry entry;
-  entry.raw_length = raw.size();
-  entry.present = true;
   // What the writer does with raw bytes, done now.
   const std::size_t bound = ZSTD_compressBound(raw.size());
   if (store.scratch.size() < bound) store.scratch.resize(bound);
   const std::size_t n =
       store.cctx ? ZSTD_compressCCtx(store.cctx.get(), store.scratch.data(), bound, raw.data(), raw.size(), kZstdLevel)
                  : 0;
-  const bool failed = !store.cctx || ZSTD_isError(n);
-  if (!failed && n < raw.size()) {
-    entry.payload.assign(store.scratch.begin(), store.scratch.begin() + static_cast<std::ptrdiff_t>(n));
-    entry.compressed = true;
-  } else {
-    // Kept raw: as stored when compression does not shrink it, and the
-    // writer compresses it again should compressing have failed here.
-    entry.payload.assign(raw.begin(), raw.end());
-    entry.compressed = false;
-    entry.present = !failed;
+  if (!store.cctx || ZSTD_isError(n)) {
+    // Held raw, for the writer to try again.
+    blobs.push_back(Blob{Bytes(raw.begin(), raw.end()), digest});
+    return it->second;
   }
-  blobs.push_back(Blob{entry.present ? Bytes() : entry.payload, digest});
+  EncodedBlobs::Entry entry;
+  entry.raw_length = raw.size();
+  entry.present = true;
+  entry.compressed = n < raw.size();
+  if (entry.compressed) {
+    entry.payload.assign(store.scratch.begin(), store.scratch.begin() + static_cast<std::ptrdiff_t>(n));
+  } else {
+    entry.payload.assign(raw.begin(), raw.end());  // stored raw, as the writer stores it
+  }
+  blobs.push_back(Blob{Bytes(), digest});
   if (store.entries.size() < blobs.size()) store.entries.resize(blobs.size());
   store.entries[blobs.size() - 1] = std::move(entry);
   return it->second;
