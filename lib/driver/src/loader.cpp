@@ -4,6 +4,9 @@
 #include <libelf.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -30,6 +33,29 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// Tiles whose frames take at least this much make batches of 64 far larger
+// than the caches: their frames are written with streaming stores.
+constexpr std::size_t kStreamedTileBytes = 256 * 1024;
+
+// Copies `size` bytes to `to` with stores that bypass the caches where it
+// can: in a batch far larger than the caches, loading the transport's lines
+// before overwriting them is wasted, as they are gone again before the
+// device reads them.
+void copy_streaming(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+#if defined(__SSE2__)
+  std::size_t done = 0;
+  if (reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
+    for (; done + 16 <= size; done += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + done), v);
+    }
+  }
+  std::memcpy(to + done, from + done, size - done);
+#else
+  std::memcpy(to, from, size);
+#endif
 }
 
 // A frame's header and its trailer of 0xff bytes.
@@ -176,6 +202,7 @@ struct FramePayloads {
   std::uint32_t physical_tile;
   std::size_t frames;
   bool edges;
+  bool streaming;
 
   // `size` bytes at image offset `at`, from `bytes` (zeros when null).
   void put(std::size_t at, const std::uint8_t* bytes, std::size_t size) const {
@@ -186,7 +213,11 @@ struct FramePayloads {
       if (edges && within == 0) put_frame_edges(frame, k, physical_tile, frames);
       std::uint8_t* to = frame + kFrameHeader + within;
       if (bytes != nullptr) {
-        std::memcpy(to, bytes, take);
+        if (streaming) {
+          copy_streaming(to, bytes, take);
+        } else {
+          std::memcpy(to, bytes, take);
+        }
         bytes += take;
       } else {
         std::memset(to, 0, take);
@@ -218,7 +249,8 @@ Result<void> frame_segments_into(std::span<std::uint8_t> out, const package::App
     }
     end = at + s.file_size;
   }
-  const FramePayloads payloads{out.data(), tile.physical_tile, frames, ascending};
+  const FramePayloads payloads{out.data(), tile.physical_tile, frames, ascending,
+                               frames * kFrameBytes >= kStreamedTileBytes};
   if (!ascending) {
     for (std::size_t k = 0; k < frames; ++k) {
       std::uint8_t* frame = out.data() + k * kFrameBytes;
