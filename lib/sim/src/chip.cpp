@@ -259,12 +259,16 @@ bool Chip::boot_copy_due(std::uint32_t tile) const {
   return (header().boot_copy_due[tile / 8] >> (tile % 8)) & 1;
 }
 
+void Chip::clear_boot_copy_due(std::uint32_t tile) const {
+  state_->header().boot_copy_due[tile / 8] &= static_cast<std::uint8_t>(~(1U << (tile % 8)));
+}
+
 void Chip::settle_boot_copy(std::uint32_t tile) const {
   if (!boot_copy_due(tile)) return;
-  detail::Header& h = state_->header();
+  const detail::Header& h = header();
   put_sram(std::size_t{tile} * detail::kSramBytes + (reg::kTileMemoryBegin - detail::kSramBase),
            reinterpret_cast<const std::uint8_t*>(h.boot_copy), std::size_t{h.boot_copy_words} * 4);
-  h.boot_copy_due[tile / 8] &= static_cast<std::uint8_t>(~(1U << (tile % 8)));
+  clear_boot_copy_due(tile);
 }
 
 void Chip::settle_boot_copies() const {
@@ -304,7 +308,7 @@ std::expected<void, std::string> Chip::write_sram(std::uint16_t tile, std::uint3
       gathered_.clear();
       gathered_.emplace_back(reinterpret_cast<const std::uint8_t*>(h.boot_copy), skipped);
       gathered_.insert(gathered_.end(), pieces.begin(), pieces.end());
-      header().boot_copy_due[tile / 8] &= static_cast<std::uint8_t>(~(1U << (tile % 8)));
+      clear_boot_copy_due(tile);
       return write_sram(tile, reg::kTileMemoryBegin, std::span<const std::span<const std::uint8_t>>(gathered_));
     }
     settle_boot_copy(tile);

@@ -186,6 +186,7 @@ class Chip final : public backend::Backend {
   // The autoloader's copy is written into a tile's memory when the tile's
   // memory is next accessed (see the state file's header).
   bool boot_copy_due(std::uint32_t tile) const;
+  void clear_boot_copy_due(std::uint32_t tile) const;
   void settle_boot_copy(std::uint32_t tile) const;
   void settle_boot_copies() const;
   detail::Header& header();
