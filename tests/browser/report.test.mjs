@@ -474,6 +474,23 @@ test("clicking a slice shows its full details", async () => {
   await page.close();
 });
 
+test("texts sharing their first bytes, also inside a character, read back whole", async () => {
+  // Texts are numbered per sample (metadata, operation, kernel): from the
+  // second sample on, each brings one new value.
+  const step = (value) => ({ phase: 1, kind: "compute", operation: "op", kernel: "K", metadata: [["n", value]] });
+  const steps = ["gr\u00f6\u00dfe.1", "gr\u00f6\u00dfe.2", "gr\u00f6\u00dfe.10", "gr\u00fc\u00dfe"].map(step);
+  const page = await openReport(1000000000, [[0, steps.map((s, i) => [100 * i, 100 * i + 100, s])]]);
+  for (let i = 0; i < steps.length; i++) {
+    const p = await timelinePoint(page, 100 * i + 50, 0);
+    await page.mouse.click(p.x, p.y);
+    const fields = await page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll("#slice td[data-field]"))
+        .map((td) => [td.dataset.field, td.textContent])));
+    assert.equal(fields.metadata, "n: " + steps[i].metadata[0][1]);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("range summary tables and tile utilisation, sortable", async () => {
   const page = await openReport(1330000000, MAIN);
   await page.locator("#range-summary summary").click();

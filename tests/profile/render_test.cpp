@@ -123,14 +123,15 @@ std::string decode_base64(std::string_view text) {
 
 TEST_F(Render, BinaryTablesUseDifferencesAndLeb128) {
   // The tables refer to the report's texts, so the report outlives them.
+  // Table references cost 0 for the next new entry, 2n+1 for entry n.
   const auto report = read(interning_profile());
   const auto tables = ipu::profile::build_report_tables(report);
   EXPECT_EQ(ipu::profile::report_data_binary(tables),
-            bytes({8, 5, 1, 4, 1, 2, 6, 4, 0}) + "layer0partammMatMulsync" +
-                bytes({8, 0, 1, 2, 3, 2, 3, 0, 1,                         // metadata
-                       3, 0, 2, 4, 0, 4, 2,                               // sets
-                       3, 2, 1, 4, 5, 0, 1, 3, 0, 6, 7, 1, 2, 2, 1, 4, 5, 2, 1,  // steps
-                       3,                                                 // tiles
+            bytes({8, 0, 0, 0, 0, 0, 0, 0, 0, 5, 1, 4, 1, 2, 6, 4, 0}) + "layer0partammMatMulsync" +
+                bytes({8, 0, 0, 0, 0, 5, 7, 1, 3,                          // metadata
+                       3, 0, 2, 0, 0, 0, 2,                                // sets
+                       3, 4, 2, 8, 10, 0, 1, 2, 1, 2, 2, 0, 2, 1, 2, 9, 11, 0, 1,  // steps
+                       3,                                                  // tiles
                        7, 2, 0, 0, 0x90, 0x03, 2, 200, 0x01, 100,
                        3, 3, 0, 0, 0x90, 0x03, 4, 0, 10, 1, 0, 5,
                        9, 0}));
@@ -141,14 +142,22 @@ TEST_F(Render, BinaryTablesUseDifferencesAndLeb128) {
   Step a{.operation = "a"}, b{.operation = "b"};
   p.tiles = {{0, {Sample{5, 4, a}, Sample{5, 105, b}, Sample{55, 60, a}}}};
   EXPECT_EQ(ipu::profile::report_data_binary(ipu::profile::build_report_tables(read(p))),
-            bytes({3, 1, 0, 1}) + "ab" +
+            bytes({3, 0, 0, 0, 1, 0, 1}) + "ab" +
                 bytes({0,                                    // metadata
                        1, 0, 0,                              // sets
-                       2, 0, 0, 0, 1, 0, 1, 0, 0, 2, 1, 0, 1,  // steps
+                       2, 0, 0, 0, 2, 0, 1, 0, 0, 2, 3, 1, 1,  // steps
                        1, 0, 3,                              // one tile of three samples
                        0, 0, 0xff, 0xff, 0xff, 0xff, 0x0f,   // offset 0, duration 2^32-1
                        2, 0xfd, 0xff, 0xff, 0xff, 0x1f, 100, // offset 0 after an end at 2^32-1
                        1, 99, 5}));                          // offset 50 after an end at 100
+
+  // Texts are front-coded by bytes, also inside a UTF-8 character.
+  ipu::profile::ReportTables texts;
+  for (std::string_view t : {"call.10", "call.11", "call.2", "ma\xc3\xa9", "ma\xc3\xa8", "m"}) {
+    texts.strings.intern_string(t);
+  }
+  EXPECT_EQ(ipu::profile::report_data_binary(texts),
+            bytes({6, 0, 6, 5, 0, 3, 1, 7, 1, 1, 4, 1, 0}) + "call.1012ma\xc3\xa9\xa8" + bytes({0, 0, 0, 0}));
 }
 
 // The tables by the rule, the plain way: per sample in file order, its

@@ -379,22 +379,70 @@ std::string profile_data_json(const ProfileReport& report) {
   return out;
 }
 
+namespace {
+
+// A reference into a table numbered in first-use order: the next new entry
+// costs 0, an earlier one its number plus one, both doubled apart.
+class FirstUseRef {
+ public:
+  std::uint64_t code(std::uint32_t value) {
+    if (value >= next_) {
+      const std::uint64_t c = std::uint64_t{value - next_} * 2;
+      next_ = value + 1;
+      return c;
+    }
+    return std::uint64_t{value} * 2 + 1;
+  }
+
+ private:
+  std::uint32_t next_ = 0;
+};
+
+}  // namespace
+
 std::string report_data_binary(const ReportTables& tables) {
   std::string out;
   out.reserve(tables.sample_count * 5 + tables.steps.size() * 8 + 4096);
-  append_varint(out, tables.strings.strings().size());
-  for (std::string_view text : tables.strings.strings()) append_varint(out, text.size());
-  for (std::string_view text : tables.strings.strings()) out.append(text);
+  // Texts front-coded: the bytes shared with the previous text, then the
+  // rest's length, then all the rests.
+  const auto& strings = tables.strings.strings();
+  append_varint(out, strings.size());
+  std::string_view previous;
+  std::vector<std::uint32_t> shared(strings.size());
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    const std::string_view text = strings[i];
+    const std::size_t limit = std::min(text.size(), previous.size());
+    std::size_t n = 0;
+    while (n < limit && text[n] == previous[n]) ++n;
+    shared[i] = static_cast<std::uint32_t>(n);
+    append_varint(out, n);
+    previous = text;
+  }
+  for (std::size_t i = 0; i < strings.size(); ++i) append_varint(out, strings[i].size() - shared[i]);
+  for (std::size_t i = 0; i < strings.size(); ++i) out.append(strings[i].substr(shared[i]));
   append_varint(out, tables.metadata.size());
-  for (std::uint32_t v : tables.metadata) append_varint(out, v);
+  FirstUseRef metadata_text;
+  for (std::uint32_t v : tables.metadata) append_varint(out, metadata_text.code(v));
+  // A set's entries mostly follow the previous set's.
   append_varint(out, tables.metadata_sets.size());
+  std::int64_t expected_start = 0;
   for (const auto& set : tables.metadata_sets) {
-    append_varint(out, set[0]);
+    append_varint(out, zigzag(std::int64_t{set[0]} - expected_start));
     append_varint(out, set[1]);
+    expected_start = std::int64_t{set[0]} + 2 * std::int64_t{set[1]};
   }
   append_varint(out, tables.steps.size());
+  std::int64_t previous_phase = 0, previous_epoch = 0;
+  FirstUseRef operation_text, kernel_text, step_set;
   for (const auto& step : tables.steps) {
-    for (std::uint32_t v : step) append_varint(out, v);
+    append_varint(out, zigzag(std::int64_t{step[0]} - previous_phase));
+    append_varint(out, zigzag(std::int64_t{step[1]} - previous_epoch));
+    append_varint(out, operation_text.code(step[2]));
+    append_varint(out, kernel_text.code(step[3]));
+    append_varint(out, step_set.code(step[4]));
+    append_varint(out, step[5]);
+    previous_phase = step[0];
+    previous_epoch = step[1];
   }
   append_varint(out, tables.tiles.size());
   for (const auto& tile : tables.tiles) {
