@@ -173,10 +173,28 @@ test("tooltip, click to focus and right click up", async () => {
   await page.close();
 });
 
+test("a metadata focus tells apart samples of the same operation", async () => {
+  const layer = (value) => ({ ...MATMUL, metadata: [["layer", value]] });
+  const page = await openReport(1000000000, [[0, [[0, 100, layer("0")], [100, 300, layer("1")], [300, 400, layer("0")]]]]);
+  const op = await flameBox(page, "encoder/qk_matmul");
+  await page.mouse.click(op.x, op.y);
+  const one = await flameBox(page, "layer: 1");
+  await page.mouse.click(one.x, one.y);
+  assert.deepEqual((await state(page)).focus.metadata, ["layer: 1"]);
+  assert.equal(await caption(page), "200 total shown");
+  const d = await details(page);
+  assert.equal(d["Selected samples"], "1");
+  assert.equal(d["Longest range"], "100 / 300");
+  assert.equal(await timelinePixel(page, 50, 0), "#9b9b9b");
+  assert.equal(await timelinePixel(page, 250, 0), "#b00020");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("kind filter recolours the timeline and clears the focus", async () => {
   const page = await openReport(1330000000, MAIN);
   // Row 0 is tile 0: matmul over 0-400, exchange over 400-460.
-  assert.equal(await timelinePixel(page, 200, 0), "#b00020");
+  assert.equal(await timelinePixel(page, 250, 0), "#b00020");
   assert.equal(await timelinePixel(page, 430, 0), "#006b3f");
   assert.equal(await timelinePixel(page, 600, 0), "#ffffff");  // active=false compute is idle
   const compute = await flameBox(page, "compute");
