@@ -120,12 +120,19 @@ try {
       const profile = join(work, "profile.bin"), html = join(work, "report.html");
       execFileSync(join(build, "bin/report_profile_gen"), [profile, String(samples), "1472", mix]);
       const t0 = process.hrtime.bigint();
-      execFileSync(join(build, "bin/strovan-cli"), ["profile-render", profile, "-o", html],
-                   { env: { ...process.env, STROVAN_LOG: "off" } });
+      console.log(`\n${mix} mix, ${samples} samples over 1472 tiles`);
+      try {
+        execFileSync(join(build, "bin/strovan-cli"), ["profile-render", profile, "-o", html],
+                     { env: { ...process.env, STROVAN_LOG: "off" }, stdio: ["ignore", "ignore", "pipe"] });
+      } catch (e) {
+        // A profile the browser cannot hold is refused: that is its figure.
+        console.log(`  profile-render refused it (exit ${e.status}): ${String(e.stderr).trim()}`);
+        rmSync(profile);
+        continue;
+      }
       const renderSeconds = Number(process.hrtime.bigint() - t0) / 1e9;
       rmSync(profile);
       const pageBytes = statSync(html).size;
-      console.log(`\n${mix} mix, ${samples} samples over 1472 tiles`);
       console.log(`  profile-render ${renderSeconds.toFixed(2)} s, page ${(pageBytes / 1048576).toFixed(1)} MiB, ` +
                   `${(pageBytes / samples).toFixed(2)} bytes per sample`);
       const drawn = [], memory = [];
