@@ -27,11 +27,16 @@ constexpr std::string_view kPlaceholder = "__PROFILE_JSON__";
 // Where the encoded data elements go, before the page's script.
 constexpr std::string_view kDataMarker = "<!--profile-data-->";
 
-// What the page keeps in the browser, in bytes, beyond the encoded data.
-constexpr std::uint64_t kBrowserBytesPerSample = 20;
-constexpr std::uint64_t kBrowserBytesPerStep = 200;
-constexpr std::uint64_t kBrowserBytesPerMetadataEntry = 120;
-constexpr std::uint64_t kBrowserBytesPerText = 48;
+// What the page keeps in the browser, in bytes, beyond the encoded data
+// (measured peaks of the renderer: 1.1 GiB for 10M samples of 10k steps,
+// 2.3 GiB for 10M samples of 10M steps, 4.3 GiB for 50M samples, the range
+// summary of the whole profile included).
+constexpr std::uint64_t kBrowserBytesBase = 256ull << 20;   // the browser's own
+constexpr std::uint64_t kBrowserBytesPerSample = 88;       // arrays, range summary
+constexpr std::uint64_t kBrowserBytesPerStep = 64;         // typed arrays, groups
+constexpr std::uint64_t kBrowserBytesPerMetadataEntry = 8;
+constexpr std::uint64_t kBrowserBytesPerText = 24;         // offsets, cache slot
+constexpr std::uint64_t kBrowserBytesPerTextByte = 4;      // bytes, string, lower case
 
 void append_number(std::string& out, std::uint64_t value) {
   char buf[24];
@@ -465,12 +470,13 @@ std::string report_data_binary(const ReportTables& tables) {
 std::uint64_t estimated_browser_bytes(const ReportTables& tables, std::uint64_t page_bytes, std::uint64_t data_bytes) {
   std::uint64_t text_bytes = 0;
   for (std::string_view text : tables.strings.strings()) text_bytes += text.size();
-  // The page text, the packed and the inflated data, the per-sample arrays
-  // (step, offset, duration, tile and spare), the steps' arrays and objects,
-  // the metadata entries, and the texts as strings.
-  return page_bytes + page_bytes * 3 / 4 + data_bytes + tables.sample_count * kBrowserBytesPerSample +
-         tables.steps.size() * kBrowserBytesPerStep + tables.metadata.size() / 2 * kBrowserBytesPerMetadataEntry +
-         tables.strings.strings().size() * kBrowserBytesPerText + text_bytes * 2;
+  // The browser itself, the page text, the packed and the inflated data,
+  // the per-sample arrays (step, offset, duration, tile, and what the range
+  // summary sorts), the steps' arrays, the metadata entries, and the texts.
+  return kBrowserBytesBase + page_bytes + page_bytes * 3 / 4 + data_bytes +
+         tables.sample_count * kBrowserBytesPerSample + tables.steps.size() * kBrowserBytesPerStep +
+         tables.metadata.size() / 2 * kBrowserBytesPerMetadataEntry +
+         tables.strings.strings().size() * kBrowserBytesPerText + text_bytes * kBrowserBytesPerTextByte;
 }
 
 std::string escape_for_script(std::string_view json) {
