@@ -9,7 +9,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { rmSync, statSync } from "node:fs";
+import { existsSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { useChromium } from "./browser.mjs";
 
@@ -59,4 +59,26 @@ test("a full-chip profile of more than 24 million samples draws", { timeout: 900
   assert.ok(Number(active.replace(/ /g, "")) > 1000, active);
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test("a profile the browser cannot hold is refused before anything is written", { timeout: 900000 }, async () => {
+  // Every step unique (a per-sample counter in the metadata): 27 million
+  // samples need more browser memory than a report may use.
+  const profile = join(work, "unique.prof"), html = join(work, "unique.html");
+  execFileSync(generator, [profile, "27000000", "1472", "unique"]);
+  let failure = null;
+  try {
+    execFileSync(cli, ["profile-render", profile, "-o", html], { env: { ...process.env, STROVAN_LOG: "off" }, stdio: "pipe" });
+  } catch (e) {
+    failure = e;
+  } finally {
+    rmSync(profile);
+  }
+  assert.ok(failure, "profile-render must fail");
+  assert.equal(failure.status, 1);
+  assert.equal(failure.stdout.toString(), "");
+  assert.match(failure.stderr.toString(), new RegExp(
+      "^Error: cannot serialize the profile data: the report would need about [0-9]+ MiB of browser memory " +
+      "\\(27000000 samples, 27000000 distinct steps, [0-9]+ distinct texts\\); a report may use at most 6144 MiB\n$"));
+  assert.equal(existsSync(html), false);
 });
