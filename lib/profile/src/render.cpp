@@ -100,8 +100,15 @@ std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20)
 
 std::uint32_t StringTable::intern_string(std::string_view text, std::uint32_t hint) {
   if (hint != kNoString && same_bytes(strings_[hint], text)) return hint;
+  return intern_string(text, hash_of(text), kNoString);
+}
+
+std::uint64_t StringTable::hash_of(std::string_view text) { return hash_bytes(0, text); }
+
+std::uint32_t StringTable::intern_string(std::string_view text, std::uint64_t hash, std::uint32_t hint) {
+  if (hint != kNoString && same_bytes(strings_[hint], text)) return hint;
   return index_.find_or_add(
-      hash_bytes(0, text), [&](std::uint32_t id) { return same_bytes(strings_[id], text); },
+      hash, [&](std::uint32_t id) { return same_bytes(strings_[id], text); },
       [&] {
         strings_.push_back(text);
         return static_cast<std::uint32_t>(strings_.size() - 1);
@@ -207,47 +214,58 @@ class TablesBuilder final : public CycleVisitor {
     return s;
   }
 
-  // A step to be numbered is looked up in two stages, a few samples apart,
-  // each after loading its table slot ahead (the tables outgrow the caches):
-  // first its metadata set, then the step itself. Both stages run in sample
-  // order, so numbers are given in first-use order.
+  // A step to be numbered goes through three stages, one per later sample,
+  // each after loading its table slots ahead (the tables outgrow the
+  // caches): first its texts, then its metadata set, then the step itself.
+  // Every stage runs in sample order, so numbers are given in first-use
+  // order.
   static constexpr std::uint32_t kPendingStep = 0xFFFFFFFF;
+  enum class Stage : std::uint8_t { kTexts, kSet, kStep };
   struct Pending {
-    std::uint32_t index = 0;  // of the sample in the tile
-    std::uint32_t pairs = 0;  // first of its pairs in `pending_pairs_`
+    Stage stage = Stage::kTexts;
+    std::uint32_t index = 0;    // of the sample in the tile
+    std::uint32_t entries = 0;  // first of its metadata in `current_entries_`
+    std::uint32_t raw = 0;      // first of its metadata in `pending_raw_`
+    std::uint32_t pairs = 0;    // first of its pairs in `pending_pairs_`
     std::uint32_t pair_count = 0;
-    bool set_known = false;
+    TextId operation = 0, kernel = 0;
     std::uint64_t hash = 0;
     std::array<std::uint32_t, 6> key{};  // phase, epoch, operation, kernel, set, kind
+  };
+  // A metadata entry whose value is still to be numbered.
+  struct RawEntry {
+    TextId name;
+    std::uint32_t likely;  // the value's likely number, or kNoString
+    std::uint64_t hash;
+    std::string_view value;
   };
   static constexpr std::size_t kStages = 4;
 
   void start_numbering(const ScannedStep& s, const Hint* hint, std::uint32_t index) {
-    if (pending_count_ == 0) pending_pairs_.clear();
+    if (pending_count_ == 0) {
+      pending_pairs_.clear();
+      pending_raw_.clear();
+    }
     Pending& p = pending_[(pending_head_ + pending_count_) % kStages];
     ++pending_count_;
+    p.stage = Stage::kTexts;
     p.index = index;
-    p.pairs = static_cast<std::uint32_t>(pending_pairs_.size());
+    p.entries = static_cast<std::uint32_t>(current_entries_.size());
+    p.raw = static_cast<std::uint32_t>(pending_raw_.size());
     p.pair_count = static_cast<std::uint32_t>(s.metadata.size());
-    p.set_known = false;
+    p.operation = s.operation;
+    p.kernel = s.kernel;
+    p.key = {s.phase, s.epoch, 0, 0, 0, static_cast<std::uint32_t>(s.kind)};
     for (std::size_t m = 0; m < s.metadata.size(); ++m) {
       const auto& entry = s.metadata[m];
-      const std::uint32_t name = string_of(entry.name);
       const std::uint32_t likely = hint != nullptr && m < hint->entry_count
                                        ? previous_entries_[hint->entries + m].value_string
                                        : StringTable::kNoString;
-      const std::uint32_t value = tables.strings.intern_string(entry.value, likely);
-      pending_pairs_.push_back(name);
-      pending_pairs_.push_back(value);
-      current_entries_.push_back({entry.name, value, head_of(entry.value), entry.value});
+      const std::uint64_t h = StringTable::hash_of(entry.value);
+      tables.strings.prefetch(h);
+      pending_raw_.push_back({entry.name, likely, h, entry.value});
+      current_entries_.push_back({entry.name, StringTable::kNoString, head_of(entry.value), entry.value});
     }
-    const std::uint32_t operation = string_of(s.operation);
-    const std::uint32_t kernel = string_of(s.kernel);
-    p.key = {s.phase, s.epoch, operation, kernel, 0, static_cast<std::uint32_t>(s.kind)};
-    std::uint64_t h = mix(0x5e7, p.pair_count);
-    for (std::uint32_t v : pairs_of(p)) h = mix(h, v);
-    p.hash = h;
-    sets_.prefetch(h);
   }
 
   std::span<const std::uint32_t> pairs_of(const Pending& p) const {
@@ -255,42 +273,70 @@ class TablesBuilder final : public CycleVisitor {
   }
 
   // Moves every pending step one stage on: the oldest, whose set is known,
-  // gets its number; the others get their sets.
+  // gets its number; the others get their sets or their texts.
   void advance() {
     const std::size_t head = pending_head_;
     for (std::size_t n = 0, count = pending_count_; n < count; ++n) {
       Pending& p = pending_[(head + n) % kStages];
-      if (p.set_known) {
-        const std::uint32_t step = steps_.find_or_add(
-            p.hash, [&](std::uint32_t e) { return tables.steps[e] == p.key; },
-            [&] {
-              tables.steps.push_back(p.key);
-              return static_cast<std::uint32_t>(tables.steps.size() - 1);
-            });
-        tables.tiles.back().samples[p.index].step = step;
-        current_[p.index].step = step;
-        pending_head_ = (pending_head_ + 1) % kStages;
-        --pending_count_;
-        continue;
+      switch (p.stage) {
+        case Stage::kTexts: number_texts(p); break;
+        case Stage::kSet: number_set(p); break;
+        case Stage::kStep: {
+          const std::uint32_t step = steps_.find_or_add(
+              p.hash, [&](std::uint32_t e) { return tables.steps[e] == p.key; },
+              [&] {
+                tables.steps.push_back(p.key);
+                return static_cast<std::uint32_t>(tables.steps.size() - 1);
+              });
+          tables.tiles.back().samples[p.index].step = step;
+          current_[p.index].step = step;
+          pending_head_ = (pending_head_ + 1) % kStages;
+          --pending_count_;
+          break;
+        }
       }
-      const auto pairs = pairs_of(p);
-      p.key[4] = sets_.find_or_add(
-          p.hash,
-          [&](std::uint32_t e) {
-            const auto& [first, entries] = tables.metadata_sets[e];
-            return entries * 2 == pairs.size() && std::equal(pairs.begin(), pairs.end(), tables.metadata.begin() + first);
-          },
-          [&] {
-            tables.metadata_sets.push_back({static_cast<std::uint32_t>(tables.metadata.size()), p.pair_count});
-            tables.metadata.insert(tables.metadata.end(), pairs.begin(), pairs.end());
-            return static_cast<std::uint32_t>(tables.metadata_sets.size() - 1);
-          });
-      p.set_known = true;
-      std::uint64_t k = 0x57e9;
-      for (std::uint32_t v : p.key) k = mix(k, v);
-      p.hash = k;
-      steps_.prefetch(k);
     }
+  }
+
+  // Texts in their order: metadata names and values pair by pair, then
+  // operation, then kernel.
+  void number_texts(Pending& p) {
+    p.pairs = static_cast<std::uint32_t>(pending_pairs_.size());
+    for (std::uint32_t m = 0; m < p.pair_count; ++m) {
+      const RawEntry& e = pending_raw_[p.raw + m];
+      const std::uint32_t name = string_of(e.name);
+      const std::uint32_t value = tables.strings.intern_string(e.value, e.hash, e.likely);
+      pending_pairs_.push_back(name);
+      pending_pairs_.push_back(value);
+      current_entries_[p.entries + m].value_string = value;
+    }
+    p.key[2] = string_of(p.operation);
+    p.key[3] = string_of(p.kernel);
+    std::uint64_t h = mix(0x5e7, p.pair_count);
+    for (std::uint32_t v : pairs_of(p)) h = mix(h, v);
+    p.hash = h;
+    sets_.prefetch(h);
+    p.stage = Stage::kSet;
+  }
+
+  void number_set(Pending& p) {
+    const auto pairs = pairs_of(p);
+    p.key[4] = sets_.find_or_add(
+        p.hash,
+        [&](std::uint32_t e) {
+          const auto& [first, entries] = tables.metadata_sets[e];
+          return entries * 2 == pairs.size() && std::equal(pairs.begin(), pairs.end(), tables.metadata.begin() + first);
+        },
+        [&] {
+          tables.metadata_sets.push_back({static_cast<std::uint32_t>(tables.metadata.size()), p.pair_count});
+          tables.metadata.insert(tables.metadata.end(), pairs.begin(), pairs.end());
+          return static_cast<std::uint32_t>(tables.metadata_sets.size() - 1);
+        });
+    std::uint64_t k = 0x57e9;
+    for (std::uint32_t v : p.key) k = mix(k, v);
+    p.hash = k;
+    steps_.prefetch(k);
+    p.stage = Stage::kStep;
   }
 
   const ProfileTexts* texts_ = nullptr;
@@ -300,6 +346,7 @@ class TablesBuilder final : public CycleVisitor {
   std::array<Pending, kStages> pending_{};
   std::size_t pending_head_ = 0, pending_count_ = 0;
   std::vector<std::uint32_t> pending_pairs_;
+  std::vector<RawEntry> pending_raw_;
   EntryIndex sets_, steps_;
   std::uint32_t first_ = 0;
 };
@@ -308,7 +355,8 @@ class TablesBuilder final : public CycleVisitor {
 
 ReportTables build_report_tables(const ProfileReport& report) {
   TablesBuilder builder;
-  visit_report(report, builder);
+  // The visit's texts stay until the last steps are numbered.
+  const ScannedProfile visited = visit_report(report, builder);
   builder.finish();
   return std::move(builder.tables);
 }

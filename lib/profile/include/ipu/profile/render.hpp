@@ -30,6 +30,11 @@ class StringTable {
   // Index of `text`, added at the end on first use; `hint` is an index that
   // is likely the one (or kNoString).
   std::uint32_t intern_string(std::string_view text, std::uint32_t hint = kNoString);
+  // The same with the text's hash (`hash_of`) worked out before, when its
+  // place was loaded ahead with `prefetch`.
+  std::uint32_t intern_string(std::string_view text, std::uint64_t hash, std::uint32_t hint);
+  static std::uint64_t hash_of(std::string_view text);
+  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
   const std::vector<std::string_view>& strings() const { return strings_; }
 
  private:
