@@ -225,33 +225,33 @@ class TablesBuilder final : public CycleVisitor {
     Stage stage = Stage::kTexts;
     std::uint32_t index = 0;    // of the sample in the tile
     std::uint32_t entries = 0;  // first of its metadata in `current_entries_`
-    std::uint32_t raw = 0;      // first of its metadata in `pending_raw_`
+    std::uint32_t lookups = 0;  // first of its values in `pending_values_`
     std::uint32_t pairs = 0;    // first of its pairs in `pending_pairs_`
     std::uint32_t pair_count = 0;
     TextId operation = 0, kernel = 0;
     std::uint64_t hash = 0;
     std::array<std::uint32_t, 6> key{};  // phase, epoch, operation, kernel, set, kind
   };
-  // A metadata entry whose value is still to be numbered.
-  struct RawEntry {
-    TextId name;
-    std::uint32_t likely;  // the value's likely number, or kNoString
+  // Of a metadata entry whose value is still to be numbered (the entry
+  // itself is in `current_entries_`): the value's hash and its likely
+  // number (or kNoString).
+  struct ValueLookup {
     std::uint64_t hash;
-    std::string_view value;
+    std::uint32_t likely;
   };
   static constexpr std::size_t kStages = 4;
 
   void start_numbering(const ScannedStep& s, const Hint* hint, std::uint32_t index) {
     if (pending_count_ == 0) {
       pending_pairs_.clear();
-      pending_raw_.clear();
+      pending_values_.clear();
     }
     Pending& p = pending_[(pending_head_ + pending_count_) % kStages];
     ++pending_count_;
     p.stage = Stage::kTexts;
     p.index = index;
     p.entries = static_cast<std::uint32_t>(current_entries_.size());
-    p.raw = static_cast<std::uint32_t>(pending_raw_.size());
+    p.lookups = static_cast<std::uint32_t>(pending_values_.size());
     p.pair_count = static_cast<std::uint32_t>(s.metadata.size());
     p.operation = s.operation;
     p.kernel = s.kernel;
@@ -263,7 +263,7 @@ class TablesBuilder final : public CycleVisitor {
                                        : StringTable::kNoString;
       const std::uint64_t h = StringTable::hash_of(entry.value);
       tables.strings.prefetch(h);
-      pending_raw_.push_back({entry.name, likely, h, entry.value});
+      pending_values_.push_back({h, likely});
       current_entries_.push_back({entry.name, StringTable::kNoString, head_of(entry.value), entry.value});
     }
   }
@@ -303,12 +303,12 @@ class TablesBuilder final : public CycleVisitor {
   void number_texts(Pending& p) {
     p.pairs = static_cast<std::uint32_t>(pending_pairs_.size());
     for (std::uint32_t m = 0; m < p.pair_count; ++m) {
-      const RawEntry& e = pending_raw_[p.raw + m];
+      Entry& e = current_entries_[p.entries + m];
+      const ValueLookup& lookup = pending_values_[p.lookups + m];
       const std::uint32_t name = string_of(e.name);
-      const std::uint32_t value = tables.strings.intern_string(e.value, e.hash, e.likely);
+      e.value_string = tables.strings.intern_string(e.value, lookup.hash, lookup.likely);
       pending_pairs_.push_back(name);
-      pending_pairs_.push_back(value);
-      current_entries_[p.entries + m].value_string = value;
+      pending_pairs_.push_back(e.value_string);
     }
     p.key[2] = string_of(p.operation);
     p.key[3] = string_of(p.kernel);
@@ -346,7 +346,7 @@ class TablesBuilder final : public CycleVisitor {
   std::array<Pending, kStages> pending_{};
   std::size_t pending_head_ = 0, pending_count_ = 0;
   std::vector<std::uint32_t> pending_pairs_;
-  std::vector<RawEntry> pending_raw_;
+  std::vector<ValueLookup> pending_values_;
   EntryIndex sets_, steps_;
   std::uint32_t first_ = 0;
 };
