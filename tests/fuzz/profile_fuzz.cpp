@@ -1,4 +1,5 @@
-// Cycle and memory profiles: the readers, then every grouping of the query
+// Cycle and memory profiles: the readers (the fast cycle reader checked
+// against the library's accessors), then every grouping of the query
 // with its text and JSON forms, and the HTML report.
 
 #include "fuzz_support.hpp"
@@ -21,6 +22,7 @@ ipu::fuzz::Seeds seeds() {
   memory.tiles = {{0, 0, {{0x4c000, 128, 7, 0, 10, "code", "main"}, {0x4d000, 64, std::nullopt, 2, ~0ull, "data", "x"}}},
                   {1, 5, {}}};
   return {{"cycles", writer::encode(cycles)},
+          {"cycles-far", writer::encode(cycles, 8)},
           {"memory", writer::encode(memory)},
           {"empty-root", writer::empty_root_message()}};
 }
@@ -34,6 +36,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ipu::profile;
+  {
+    // The reader that decodes the words itself and the library's accessors
+    // must see the same samples and the same failure.
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    if (writer::scan_transcript(bytes, false) != writer::scan_transcript(bytes, true)) __builtin_trap();
+  }
   if (int fd = ipu::fuzz::memory_file({data, size}); fd >= 0) {
     auto report = ProfileReport::read(fd);
     if (report) {

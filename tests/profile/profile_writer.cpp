@@ -3,10 +3,17 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 #include <stdexcept>
 
 #include "cycle_profile.capnp.h"
+#include "ipu/profile/scan.hpp"
 #include "memory_profile.capnp.h"
 
 namespace ipu::test::profile {
@@ -23,9 +30,11 @@ std::vector<std::uint8_t> bytes_of(capnp::MessageBuilder& message) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode(const CycleProfile& p) {
+std::vector<std::uint8_t> encode(const CycleProfile& p, unsigned segment_words) {
   namespace s = ipu::profile::schema;
-  capnp::MallocMessageBuilder message;
+  capnp::MallocMessageBuilder message(segment_words == 0 ? capnp::SUGGESTED_FIRST_SEGMENT_WORDS : segment_words,
+                                      segment_words == 0 ? capnp::SUGGESTED_ALLOCATION_STRATEGY
+                                                         : capnp::AllocationStrategy::FIXED_SIZE);
   auto root = message.initRoot<s::Profile>();
   root.setVersion(p.version);
   root.setClockHz(p.clock_hz);
@@ -89,6 +98,45 @@ std::vector<std::uint8_t> empty_root_message() {
   // Segment table: one segment of one word; the root pointer is a struct
   // pointer with offset -1, no data words and no pointers.
   return {0, 0, 0, 0, 1, 0, 0, 0, 0xfc, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+}
+
+namespace {
+
+class Transcript final : public ipu::profile::CycleVisitor {
+ public:
+  void begin(const ipu::profile::ProfileTexts& texts) override { texts_ = &texts; }
+  void clock(std::uint64_t hz) override { out += fmt::format("clock {}\n", hz); }
+  void tile(std::uint32_t physical, std::uint32_t count) override { out += fmt::format("tile {} {}\n", physical, count); }
+  void sample(const ipu::profile::ScannedStep& s, std::uint32_t start, std::uint32_t end) override {
+    const auto& t = *texts_;
+    auto [place, fresh] = places_.try_emplace(s.position, places_.size());
+    out += fmt::format("{} {} place {}{} value {} phase {} epoch {} kind {} op {}:{:?} kernel {}:{:?}", start, end,
+                       s.position == nullptr ? "-" : std::to_string(place->second), fresh ? "" : " again",
+                       s.step_value, s.phase, s.epoch, static_cast<int>(s.kind), s.operation, t[s.operation], s.kernel,
+                       t[s.kernel]);
+    for (const auto& m : s.metadata) out += fmt::format(" {}:{:?}={:?}", m.name, t[m.name], m.value);
+    out += "\n";
+  }
+  std::string out;
+
+ private:
+  const ipu::profile::ProfileTexts* texts_ = nullptr;
+  std::map<const void*, std::size_t> places_;
+};
+
+}  // namespace
+
+std::string scan_transcript(const std::vector<std::uint8_t>& bytes, bool library_reader) {
+  const int fd = ::memfd_create("profile", 0);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot make a memory file");
+  }
+  Transcript transcript;
+  auto scanned = ipu::profile::scan_cycle_profile(
+      fd, transcript, library_reader ? ipu::profile::ScanReader::Library : ipu::profile::ScanReader::Fast);
+  if (!scanned) return transcript.out + "failed: " + scanned.error().message() + "\n";
+  return transcript.out + fmt::format("tiles {} samples {} clock {} texts {}\n", scanned->tile_count,
+                                      scanned->sample_count, scanned->clock_hz, scanned->texts->size());
 }
 
 void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

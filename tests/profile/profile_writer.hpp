@@ -61,12 +61,20 @@ struct MemoryProfile {
   std::vector<TileMemory> tiles;
 };
 
-// The file bytes (standard stream framing, unpacked).
-std::vector<std::uint8_t> encode(const CycleProfile& profile);
+// The file bytes (standard stream framing, unpacked). With
+// `segment_words`, the message is built in segments of that many words, so
+// that most objects are reached through far pointers.
+std::vector<std::uint8_t> encode(const CycleProfile& profile, unsigned segment_words = 0);
 std::vector<std::uint8_t> encode(const MemoryProfile& profile);
 
 // A one-segment message whose root is a struct without data or pointers.
 std::vector<std::uint8_t> empty_root_message();
+
+// What a scan of `bytes` with the given reader hands to its visitor (tiles,
+// samples, steps with their texts and text numbers, which samples share a
+// stored step), then its result or its failure: two readers that agree on
+// it agree on everything a command can see.
+std::string scan_transcript(const std::vector<std::uint8_t>& bytes, bool library_reader);
 
 void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 

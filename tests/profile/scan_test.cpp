@@ -95,6 +95,59 @@ class ProfileScan : public ::testing::Test {
   int files_ = 0;
 };
 
+// The reader that decodes the words itself and the library's accessors see
+// the same samples, texts and failures: on written files (one segment, or
+// many with far pointers), on every one-byte change of such a file, and
+// where shared steps make a file reach the traversal limit (both stop at
+// the same read).
+TEST(ProfileReaders, FastReaderAgreesWithTheLibrary) {
+  auto agree = [](const std::vector<std::uint8_t>& bytes, const std::string& what) {
+    const std::string fast = profile::scan_transcript(bytes, false);
+    const std::string library = profile::scan_transcript(bytes, true);
+    EXPECT_EQ(fast, library) << what;
+    return library;
+  };
+  CycleProfile p = mixed_profile();
+  for (unsigned segment_words : {0u, 8u, 16u, 64u}) {
+    const auto bytes = profile::encode(p, segment_words);
+    const std::string whole = agree(bytes, "segments of " + std::to_string(segment_words));
+    EXPECT_TRUE(whole.find("\ntiles 6 samples 23 ") != std::string::npos) << whole;
+    agree(share_first_step(bytes, 0, {1, 2, 3}), "shared steps");
+  }
+  // Every byte of a small file with far pointers, spoilt in a few ways.
+  CycleProfile small;
+  small.tiles = {Tile{3, {{0, 9, Step{.phase = 1, .operation = "op", .kernel = "k", .metadata = {{"n", "v"}}}},
+                          {9, 12, Step{.kind = 2, .operation = "sync"}}}},
+                 Tile{4, {{1, 8, Step{.phase = 1, .operation = "op", .kernel = "k", .metadata = {{"n", "w"}}}}}}};
+  for (unsigned segment_words : {0u, 8u}) {
+    const auto bytes = profile::encode(small, segment_words);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      for (std::uint8_t value : {std::uint8_t(bytes[i] ^ 1), std::uint8_t(bytes[i] ^ 0x80), std::uint8_t(0xFF),
+                                 std::uint8_t(0), std::uint8_t(bytes[i] + 8)}) {
+        auto spoilt = bytes;
+        spoilt[i] = value;
+        agree(spoilt, "byte " + std::to_string(i) + " = " + std::to_string(value));
+      }
+    }
+  }
+  // One tile whose samples all refer to the first sample's step, which has
+  // long texts: each read of it is charged again until the traversal limit
+  // stops the scan. The padding moves where the limit falls, word by word.
+  bool limited = false;
+  for (unsigned pad = 0; pad < 48; ++pad) {
+    CycleProfile shared;
+    const Step step{.phase = 1, .operation = std::string(600, 'o'), .kernel = "k",
+                    .metadata = {{"pad", std::string(pad * 8, 'p')}}};
+    shared.tiles = {Tile{0, std::vector<Sample>(200, Sample{0, 1, Step{}})}};
+    shared.tiles[0].samples[0].step = step;
+    std::vector<unsigned> sharing(199);
+    for (unsigned i = 0; i < sharing.size(); ++i) sharing[i] = i + 1;
+    const std::string out = agree(share_first_step(profile::encode(shared, 1 << 16), 0, sharing), "pad " + std::to_string(pad));
+    limited = limited || out.find("traversal limit") != std::string::npos;
+  }
+  EXPECT_TRUE(limited);
+}
+
 TEST_F(ProfileScan, OnePassQueriesAgreeWithQueriesOverKeptSamples) {
   using ipu::profile::GroupBy;
   using ipu::profile::Query;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,42 +131,73 @@ struct Remembered {
   std::uint32_t metadata_begin = 0;
 };
 
-std::expected<ScannedProfile, PackageError> scan_message(capnp::MessageReader& message, CycleVisitor& visitor,
-                                                          std::shared_ptr<ProfileTexts> texts) {
-  auto root = message.getRoot<schema::Profile>();
-  const std::uint32_t version = root.getVersion();
-  if (version < 1 || version > 3) {
-    return std::unexpected(PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
-  }
-  TextInterner interner(*texts, true);
-  visitor.begin(*texts);
-  visitor.clock(root.getClockHz());
-  ScannedProfile out;
-  auto tiles = root.getTiles();
-  out.tile_count = tiles.size();
+// What a scan carries from sample to sample, whichever reader reads them.
+struct ScanState {
+  explicit ScanState(ProfileTexts& texts) : interner(texts, true) {}
+  TextInterner interner;
   // Tiles of one program mostly run the same steps in the same order: the
   // step at the same place in the previous tile is tried first, for the
   // step as a whole (by its place in the file) and for each of its texts.
   std::vector<Remembered> previous, current;
   std::vector<ScannedMetadata> previous_metadata, current_metadata;
-  std::vector<ScannedMetadata> metadata;
-  constexpr TextId kNone = TextInterner::kNoText;
-  auto fail = [](const Utf8Error& e) { return std::unexpected(PackageError::utf8(e)); };
-  for (auto tile : tiles) {
-    auto samples = tile.getSamples();
-    const std::uint32_t count = samples.size();
-    visitor.tile(tile.getPhysicalTile(), count);
-    out.sample_count += count;
+  ScannedProfile out;
+
+  const Remembered* hint(std::uint32_t index) const { return index < previous.size() ? &previous[index] : nullptr; }
+
+  void begin_tile() {
     current.clear();
     current_metadata.clear();
-    for (std::uint32_t index = 0; index < count; ++index) {
+  }
+  void end_tile() {
+    // The metadata of the remembered steps point into the list being kept.
+    for (auto& r : current) {
+      r.step.metadata = std::span<const ScannedMetadata>(current_metadata.data() + r.metadata_begin,
+                                                         r.step.metadata.size());
+    }
+    previous.swap(current);
+    previous_metadata.swap(current_metadata);
+  }
+};
+
+// Where the fast reader stopped and what it had read: the library's reader
+// goes on from there.
+struct Resume {
+  std::uint64_t tile = 0;
+  std::uint32_t sample = 0;
+  bool tile_started = false;  // the visitor has been told of the tile
+  // Traversal-limit words charged for what was read past the root and the
+  // tile list (without the started tile's sample list, which is read again).
+  std::uint64_t charged = 0;
+};
+
+constexpr TextId kNone = TextInterner::kNoText;
+
+std::unexpected<PackageError> utf8_failure(const Utf8Error& e) { return std::unexpected(PackageError::utf8(e)); }
+
+// Reads the tiles from `from` on with the library's accessors.
+std::expected<void, PackageError> scan_tiles(capnp::List<schema::TileProfile>::Reader tiles, CycleVisitor& visitor,
+                                             ScanState& state, const Resume& from) {
+  for (std::uint64_t t = from.tile; t < tiles.size(); ++t) {
+    auto tile = tiles[static_cast<std::uint32_t>(t)];
+    auto samples = tile.getSamples();
+    const std::uint32_t count = samples.size();
+    std::uint32_t first = 0;
+    if (t == from.tile && from.tile_started) {
+      first = from.sample;
+    } else {
+      visitor.tile(tile.getPhysicalTile(), count);
+      state.out.sample_count += count;
+      state.begin_tile();
+    }
+    for (std::uint32_t index = first; index < count; ++index) {
       auto sample = samples[index];
       auto step = sample.getStep();
       const capnp::AnyStruct::Reader any(step);
       const auto data = any.getDataSection();
       const StepPlace place{data.size() > 0 ? data.begin() : nullptr, data.size(), any.getPointerSection().size()};
-      const Remembered* hint = index < previous.size() ? &previous[index] : nullptr;
+      const Remembered* hint = state.hint(index);
       ScannedStep scanned;
+      auto& current_metadata = state.current_metadata;
       const std::size_t metadata_begin = current_metadata.size();
       if (hint != nullptr && place.data != nullptr && hint->place == place) {
         scanned = hint->step;
@@ -180,43 +212,345 @@ std::expected<ScannedProfile, PackageError> scan_message(capnp::MessageReader& m
         scanned.kind = static_cast<StepKind>(kind);
         const std::span<const ScannedMetadata> hint_metadata =
             hint != nullptr ? hint->step.metadata : std::span<const ScannedMetadata>{};
-        auto operation = interner.intern(view(step.getOperation()), hint ? hint->step.operation : kNone);
-        if (!operation) return fail(operation.error());
+        auto operation = state.interner.intern(view(step.getOperation()), hint ? hint->step.operation : kNone);
+        if (!operation) return utf8_failure(operation.error());
         scanned.operation = *operation;
-        auto kernel = interner.intern(view(step.getKernel()), hint ? hint->step.kernel : kNone);
-        if (!kernel) return fail(kernel.error());
+        auto kernel = state.interner.intern(view(step.getKernel()), hint ? hint->step.kernel : kNone);
+        if (!kernel) return utf8_failure(kernel.error());
         scanned.kernel = *kernel;
-        {
-          auto entries = step.getMetadata();
-          const std::uint32_t n = entries.size();
-          for (std::uint32_t e = 0; e < n; ++e) {
-            auto entry = entries[e];
-            auto name = interner.intern(view(entry.getName()), e < hint_metadata.size() ? hint_metadata[e].name : kNone);
-            if (!name) return fail(name.error());
-            const std::string_view value = view(entry.getValue());
-            // Values are checked where they lie: comparing them with the
-            // previous tile's would read that tile's bytes again.
-            if (auto bad = check_utf8(value)) return fail(*bad);
-            current_metadata.push_back({*name, value});
-          }
+        auto entries = step.getMetadata();
+        const std::uint32_t n = entries.size();
+        for (std::uint32_t e = 0; e < n; ++e) {
+          auto entry = entries[e];
+          auto name =
+              state.interner.intern(view(entry.getName()), e < hint_metadata.size() ? hint_metadata[e].name : kNone);
+          if (!name) return utf8_failure(name.error());
+          const std::string_view value = view(entry.getValue());
+          // Values are checked where they lie: comparing them with the
+          // previous tile's would read that tile's bytes again.
+          if (auto bad = check_utf8(value)) return utf8_failure(*bad);
+          current_metadata.push_back({*name, value});
         }
       }
       scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
                                                           current_metadata.size() - metadata_begin);
-      current.push_back({place, scanned, static_cast<std::uint32_t>(metadata_begin)});
+      state.current.push_back({place, scanned, static_cast<std::uint32_t>(metadata_begin)});
       visitor.sample(scanned, sample.getStartCycle(), sample.getEndCycle());
     }
-    // The metadata of the remembered steps point into the list being kept.
-    for (auto& r : current) {
-      r.step.metadata = std::span<const ScannedMetadata>(current_metadata.data() + r.metadata_begin,
-                                                         r.step.metadata.size());
-    }
-    previous.swap(current);
-    previous_metadata.swap(current_metadata);
+    state.end_tile();
   }
-  out.clock_hz = root.getClockHz();
-  out.texts = std::move(texts);
-  return out;
+  return {};
+}
+
+// The fast reader: the same reads, checks and traversal-limit charges as the
+// library's accessors, decoded straight from the message's words. It reads
+// what a profile writer produces (struct lists, texts, structs, reached by
+// near pointers or by far pointers with a one-word landing pad); at anything
+// else (a double-far pointer, a pointer of another kind, a list of another
+// element size, bytes out of bounds, a text without its terminator, the
+// traversal limit reached) it stops before the sample it was reading, and the
+// library's reader goes on from there and reports any failure in its own
+// words. Bad UTF-8 and unknown step kinds are reported here, in the same
+// order as there.
+class WireReader {
+ public:
+  struct Segment {
+    const std::uint64_t* base = nullptr;
+    std::uint64_t size = 0;
+  };
+
+  WireReader(std::vector<Segment> segments, std::uint64_t budget) : segments_(std::move(segments)), budget_(budget) {}
+
+  struct Struct {
+    const std::uint64_t* data = nullptr;  // null for an absent struct
+    std::uint32_t data_words = 0;
+    std::uint32_t pointers = 0;
+    std::uint32_t segment = 0;
+
+    template <typename T>
+    T field(std::size_t byte_offset) const {
+      T v{};
+      if (byte_offset + sizeof(T) <= std::size_t{data_words} * 8) {
+        __builtin_memcpy(&v, reinterpret_cast<const char*>(data) + byte_offset, sizeof(T));
+      }
+      return v;
+    }
+    const std::uint64_t* pointer(std::uint32_t i) const { return i < pointers ? data + data_words + i : nullptr; }
+  };
+
+  struct List {
+    const std::uint64_t* first = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t step = 0;  // words per element
+    std::uint32_t data_words = 0;
+    std::uint32_t pointers = 0;
+    std::uint32_t segment = 0;
+    Struct operator[](std::uint32_t i) const { return {first + std::size_t{i} * step, data_words, pointers, segment}; }
+  };
+
+  // Each returns false where the library's accessor would fail or where the
+  // form is one this reader leaves to the library. `segment` is the one
+  // holding `ref`.
+  bool read_struct(std::uint32_t segment, const std::uint64_t* ref, Struct& out) {
+    std::uint64_t w = ref == nullptr ? 0 : *ref;
+    if (w == 0) {
+      out = {};
+      return true;
+    }
+    if (!follow(segment, ref, w) || (w & 3) != 0) return false;
+    const auto data_words = static_cast<std::uint32_t>((w >> 32) & 0xFFFF);
+    const auto pointers = static_cast<std::uint32_t>(w >> 48);
+    const std::uint64_t* at;
+    if (!target(segment, ref, w, data_words + pointers, at)) return false;
+    out = {at, data_words, pointers, segment};
+    return true;
+  }
+
+  bool read_struct_list(std::uint32_t segment, const std::uint64_t* ref, List& out) {
+    std::uint64_t w = ref == nullptr ? 0 : *ref;
+    if (w == 0) {
+      out = {};
+      return true;
+    }
+    if (!follow(segment, ref, w) || (w & 3) != 1 || ((w >> 32) & 7) != 7) return false;
+    const std::uint64_t words = w >> 35;
+    const std::uint64_t* at;
+    if (!target(segment, ref, w, words + 1, at)) return false;
+    const std::uint64_t tag = *at;
+    if ((tag & 3) != 0) return false;
+    const auto data_words = static_cast<std::uint32_t>((tag >> 32) & 0xFFFF);
+    const auto pointers = static_cast<std::uint32_t>(tag >> 48);
+    const std::uint64_t step = data_words + pointers;
+    const auto count = static_cast<std::uint32_t>((tag >> 2) & 0x3FFFFFFF);
+    // Elements of no size are charged per element by the library: left to it.
+    if (step == 0 || std::uint64_t{count} * step > words) return false;
+    out = {at + 1, count, static_cast<std::uint32_t>(step), data_words, pointers, segment};
+    return true;
+  }
+
+  bool read_text(std::uint32_t segment, const std::uint64_t* ref, std::string_view& out) {
+    std::uint64_t w = ref == nullptr ? 0 : *ref;
+    if (w == 0) {
+      out = {};
+      return true;
+    }
+    if (!follow(segment, ref, w) || (w & 3) != 1 || ((w >> 32) & 7) != 2) return false;
+    const std::uint64_t bytes = w >> 35;
+    const std::uint64_t* at;
+    if (bytes == 0 || !target(segment, ref, w, (bytes + 7) / 8, at)) return false;
+    const char* text = reinterpret_cast<const char*>(at);
+    if (text[bytes - 1] != '\0') return false;
+    out = {text, static_cast<std::size_t>(bytes - 1)};
+    return true;
+  }
+
+  std::uint64_t charged() const { return charged_; }
+
+ private:
+  bool charge(std::uint64_t words) {
+    if (words > budget_) return false;
+    budget_ -= words;
+    charged_ += words;
+    return true;
+  }
+
+  // A far pointer with a one-word landing pad: the pad (charged as one
+  // word) takes the pointer's place.
+  bool follow(std::uint32_t& segment, const std::uint64_t*& ref, std::uint64_t& w) {
+    if ((w & 3) != 2) return true;
+    if ((w & 4) != 0) return false;
+    const auto id = static_cast<std::uint32_t>(w >> 32);
+    const std::uint64_t pad = (w >> 3) & 0x1FFFFFFF;
+    if (id >= segments_.size() || pad >= segments_[id].size || !charge(1)) return false;
+    segment = id;
+    ref = segments_[id].base + pad;
+    w = *ref;
+    return w != 0 && (w & 3) != 2;
+  }
+
+  // The object a near pointer at `ref` points to, `words` long: inside its
+  // segment and within the traversal limit, which it is charged against.
+  bool target(std::uint32_t segment, const std::uint64_t* ref, std::uint64_t w, std::uint64_t words,
+              const std::uint64_t*& at) {
+    const Segment& s = segments_[segment];
+    const std::int64_t offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(w)) >> 2;
+    const std::int64_t place = (ref - s.base) + 1 + offset;
+    if (place < 0 || static_cast<std::uint64_t>(place) > s.size || s.size - static_cast<std::uint64_t>(place) < words ||
+        !charge(words)) {
+      return false;
+    }
+    at = s.base + place;
+    return true;
+  }
+
+  std::vector<Segment> segments_;
+  std::uint64_t budget_;
+  std::uint64_t charged_ = 0;
+};
+
+// Reads as many tiles as the fast reader can; returns where it stopped (at
+// the end of the tiles when it read them all) or a failure it reports.
+std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const WireReader::List& tiles,
+                                                     CycleVisitor& visitor, ScanState& state) {
+  Resume at;
+  std::uint64_t committed = 0;  // charges of whole samples and sample lists
+  auto stop = [&](std::uint64_t tile, std::uint32_t sample, bool started) {
+    // The metadata of a sample read in part are read again.
+    if (started) {
+      state.current_metadata.resize(state.current.empty() ? 0
+                                                          : state.current.back().metadata_begin +
+                                                                state.current.back().step.metadata.size());
+    }
+    at.tile = tile;
+    at.sample = sample;
+    at.tile_started = started;
+    at.charged = committed;
+    return at;
+  };
+  for (std::uint32_t t = 0; t < tiles.count; ++t) {
+    const auto tile = tiles[t];
+    WireReader::List samples;
+    const std::uint64_t before_list = wire.charged();
+    if (!wire.read_struct_list(tile.segment, tile.pointer(0), samples)) return stop(t, 0, false);
+    const std::uint64_t list_charge = wire.charged() - before_list;
+    visitor.tile(tile.field<std::uint32_t>(0), samples.count);
+    state.out.sample_count += samples.count;
+    state.begin_tile();
+    for (std::uint32_t index = 0; index < samples.count; ++index) {
+      const auto sample = samples[index];
+      WireReader::Struct step;
+      if (!wire.read_struct(sample.segment, sample.pointer(0), step)) return stop(t, index, true);
+      const StepPlace place{step.data_words > 0 ? step.data : nullptr, std::size_t{step.data_words} * 8,
+                            step.pointers};
+      const Remembered* hint = state.hint(index);
+      ScannedStep scanned;
+      auto& current_metadata = state.current_metadata;
+      const std::size_t metadata_begin = current_metadata.size();
+      if (hint != nullptr && place.data != nullptr && hint->place == place) {
+        scanned = hint->step;
+        current_metadata.insert(current_metadata.end(), scanned.metadata.begin(), scanned.metadata.end());
+      } else {
+        const auto kind = step.field<std::uint16_t>(12);
+        if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
+        scanned.position = place.data;
+        scanned.step_value = step.field<std::uint32_t>(0);
+        scanned.phase = step.field<std::uint32_t>(4);
+        scanned.epoch = step.field<std::uint32_t>(8);
+        scanned.kind = static_cast<StepKind>(kind);
+        const std::span<const ScannedMetadata> hint_metadata =
+            hint != nullptr ? hint->step.metadata : std::span<const ScannedMetadata>{};
+        std::string_view text;
+        if (!wire.read_text(step.segment, step.pointer(0), text)) return stop(t, index, true);
+        auto operation = state.interner.intern(text, hint ? hint->step.operation : kNone);
+        if (!operation) return utf8_failure(operation.error());
+        scanned.operation = *operation;
+        if (!wire.read_text(step.segment, step.pointer(1), text)) return stop(t, index, true);
+        auto kernel = state.interner.intern(text, hint ? hint->step.kernel : kNone);
+        if (!kernel) return utf8_failure(kernel.error());
+        scanned.kernel = *kernel;
+        WireReader::List entries;
+        if (!wire.read_struct_list(step.segment, step.pointer(2), entries)) return stop(t, index, true);
+        for (std::uint32_t e = 0; e < entries.count; ++e) {
+          const auto entry = entries[e];
+          if (!wire.read_text(entry.segment, entry.pointer(0), text)) return stop(t, index, true);
+          auto name = state.interner.intern(text, e < hint_metadata.size() ? hint_metadata[e].name : kNone);
+          if (!name) return utf8_failure(name.error());
+          if (!wire.read_text(entry.segment, entry.pointer(1), text)) return stop(t, index, true);
+          if (auto bad = check_utf8(text)) return utf8_failure(*bad);
+          current_metadata.push_back({*name, text});
+        }
+      }
+      scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
+                                                          current_metadata.size() - metadata_begin);
+      state.current.push_back({place, scanned, static_cast<std::uint32_t>(metadata_begin)});
+      committed = wire.charged() - list_charge;
+      visitor.sample(scanned, sample.field<std::uint32_t>(0), sample.field<std::uint32_t>(4));
+    }
+    committed = wire.charged();
+    state.end_tile();
+  }
+  return stop(tiles.count, 0, false);
+}
+
+// The root's tile list as the fast reader sees it, when the root and its
+// list have the forms it reads; the words the library charged for them are
+// left out of the reader's budget. The segment table was checked by the
+// library's reader.
+std::optional<WireReader> fast_reader(kj::ArrayPtr<const capnp::word> words, std::uint64_t limit,
+                                      WireReader::List& tiles) {
+  if (words.size() < 2) return std::nullopt;
+  const auto* table = reinterpret_cast<const std::uint32_t*>(words.begin());
+  const std::uint64_t count = std::uint64_t{table[0]} + 1;
+  const std::uint64_t table_words = (count + 2) / 2;
+  if (count > 512 || table_words > words.size()) return std::nullopt;
+  std::vector<WireReader::Segment> segments;
+  segments.reserve(count);
+  std::uint64_t at = table_words;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t size = table[1 + i];
+    if (size > words.size() - at) return std::nullopt;
+    segments.push_back({reinterpret_cast<const std::uint64_t*>(words.begin() + at), size});
+    at += size;
+  }
+  // The root pointer's own word is charged when the root is read.
+  if (segments[0].size < 1 || limit < 1) return std::nullopt;
+  WireReader header(segments, limit - 1);
+  WireReader::Struct root;
+  if (!header.read_struct(0, segments[0].base, root) || !header.read_struct_list(root.segment, root.pointer(0), tiles)) {
+    return std::nullopt;
+  }
+  return WireReader(std::move(segments), limit - 1 - header.charged());
+}
+
+// Reads the cycle profile in `bytes`: the fast reader as far as it goes, the
+// library's reader from there, with the traversal limit the library would
+// have left at that point.
+std::expected<ScannedProfile, PackageError> scan_bytes(const FileBytes& bytes, CycleVisitor& visitor,
+                                                       std::shared_ptr<ProfileTexts> texts, ScanReader reader) {
+  try {
+    const auto words = bytes.words();
+    const capnp::ReaderOptions options = reader_options(words.size());
+    capnp::FlatArrayMessageReader message(words, options);
+    auto root = message.getRoot<schema::Profile>();
+    const std::uint32_t version = root.getVersion();
+    if (version < 1 || version > 3) {
+      return std::unexpected(PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
+    }
+    ScanState state(*texts);
+    visitor.begin(*texts);
+    visitor.clock(root.getClockHz());
+    const auto tiles = root.getTiles();
+    const auto tile_count = tiles.size();
+    state.out.tile_count = tile_count;
+    Resume from;
+    WireReader::List wire_tiles;
+    std::optional<WireReader> wire;
+    if (reader == ScanReader::Fast) wire = fast_reader(words, options.traversalLimitInWords, wire_tiles);
+    if (wire && wire_tiles.count == tile_count) {
+      auto stopped = scan_tiles_fast(*wire, wire_tiles, visitor, state);
+      if (!stopped) return std::unexpected(stopped.error());
+      from = *stopped;
+    }
+    if (from.tile < tile_count) {
+      if (from.charged == 0) {
+        if (auto done = scan_tiles(tiles, visitor, state, from); !done) return std::unexpected(done.error());
+      } else {
+        // A reader of its own, whose limit is what is left after the words
+        // the fast reader was charged; it reads the root and the tile list
+        // (and the started tile's sample list) again, as charged before.
+        capnp::ReaderOptions rest = options;
+        rest.traversalLimitInWords -= from.charged;
+        capnp::FlatArrayMessageReader again(words, rest);
+        auto done = scan_tiles(again.getRoot<schema::Profile>().getTiles(), visitor, state, from);
+        if (!done) return std::unexpected(done.error());
+      }
+    }
+    state.out.clock_hz = root.getClockHz();
+    state.out.texts = std::move(texts);
+    return std::move(state.out);
+  } catch (const kj::Exception& e) {
+    return std::unexpected(capnp_error(e));
+  }
 }
 
 // Keeps every sample: steps with equal fields are stored once, texts are the
@@ -376,13 +710,10 @@ std::expected<std::shared_ptr<FileBytes>, PackageError> load(int fd) {
 
 }  // namespace
 
-std::expected<ScannedProfile, PackageError> scan_cycle_profile(int fd, CycleVisitor& visitor) {
+std::expected<ScannedProfile, PackageError> scan_cycle_profile(int fd, CycleVisitor& visitor, ScanReader reader) {
   auto bytes = load(fd);
   if (!bytes) return std::unexpected(bytes.error());
-  auto texts = std::make_shared<ProfileTexts>(*bytes);
-  return with_message<ScannedProfile>(**bytes, [&](capnp::MessageReader& message) {
-    return scan_message(message, visitor, texts);
-  });
+  return scan_bytes(**bytes, visitor, std::make_shared<ProfileTexts>(*bytes), reader);
 }
 
 ScannedProfile visit_report(const ProfileReport& report, CycleVisitor& visitor) {

@@ -82,11 +82,18 @@ struct ScannedProfile {
   std::shared_ptr<const ProfileTexts> texts;
 };
 
+// How a scan decodes the message: `Fast` decodes the words itself wherever
+// they have the forms a profile writer produces and leaves the rest to the
+// Cap'n Proto library's accessors; `Library` uses only those (for checks
+// that both agree).
+enum class ScanReader { Fast, Library };
+
 // Scans the cycle profile in the open file descriptor `fd`, which is closed
 // on success and on failure. The checks and their order are those of
 // `ProfileReport::read`; the first failure ends the scan (the visitor has
 // then seen part of the file and its results are to be dropped).
-std::expected<ScannedProfile, PackageError> scan_cycle_profile(int fd, CycleVisitor& visitor);
+std::expected<ScannedProfile, PackageError> scan_cycle_profile(int fd, CycleVisitor& visitor,
+                                                               ScanReader reader = ScanReader::Fast);
 
 // Hands the samples of `report` to `visitor` as a scan of its file would,
 // with texts numbered in the same order (as views of the report's own
