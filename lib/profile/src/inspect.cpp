@@ -9,6 +9,8 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "intern.hpp"
 #include "ipu/profile/scan.hpp"
@@ -21,12 +23,25 @@ class Summary final : public CycleVisitor {
  public:
   void begin(const ProfileTexts& texts) override { texts_ = &texts; }
 
+  void tile(std::uint32_t, std::uint32_t count) override {
+    previous_.swap(current_);
+    current_.clear();
+    current_.reserve(count);
+  }
+
   void sample(const ScannedStep& s, std::uint32_t start, std::uint32_t end) override {
     const Key key{s.phase, s.epoch, s.operation};
-    if (last_ == nullptr || !(key == last_key_)) {
+    // Tiles mostly run the same steps in the same order: the entry found
+    // for the sample at the same place in the previous tile comes first.
+    const std::size_t index = current_.size();
+    if (index < previous_.size() && previous_[index].first == key) {
+      last_ = previous_[index].second;
+      last_key_ = key;
+    } else if (last_ == nullptr || !(key == last_key_)) {
       last_ = &steps_[key];
       last_key_ = key;
     }
+    current_.emplace_back(key, last_);
     *last_ = std::max(*last_, end - start);
   }
 
@@ -65,7 +80,8 @@ class Summary final : public CycleVisitor {
   const ProfileTexts* texts_ = nullptr;
   std::unordered_map<Key, std::uint32_t, KeyHash> steps_;
   Key last_key_{};
-  std::uint32_t* last_ = nullptr;
+  std::uint32_t* last_ = nullptr;  // entries of an unordered_map stay where they are
+  std::vector<std::pair<Key, std::uint32_t*>> previous_, current_;
 };
 
 }  // namespace
@@ -76,6 +92,7 @@ std::vector<OperationSummary> summarize_operations(const ProfileReport& report) 
   Summary summary;
   summary.begin(texts);
   for (const auto& tile : report.tiles) {
+    summary.tile(tile.physical_tile, static_cast<std::uint32_t>(tile.samples.size()));
     for (const auto& s : tile.samples) {
       ScannedStep step;
       step.phase = s.phase();

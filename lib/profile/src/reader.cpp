@@ -331,7 +331,7 @@ class WireReader {
   bool read_text(std::uint32_t segment, const std::uint64_t* ref, std::string_view& out) {
     std::uint64_t w = ref == nullptr ? 0 : *ref;
     if (w == 0) {
-      out = {};
+      out = std::string_view("", 0);  // an absent text reads as empty, never as a null view
       return true;
     }
     if (!follow(segment, ref, w) || (w & 3) != 1 || ((w >> 32) & 7) != 2) return false;
@@ -416,6 +416,7 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
     visitor.tile(tile.field<std::uint32_t>(0), samples.count);
     state.out.sample_count += samples.count;
     state.begin_tile();
+    state.current.reserve(samples.count);
     for (std::uint32_t index = 0; index < samples.count; ++index) {
       const auto sample = samples[index];
       WireReader::Struct step;
@@ -450,14 +451,19 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
         scanned.kernel = *kernel;
         WireReader::List entries;
         if (!wire.read_struct_list(step.segment, step.pointer(2), entries)) return stop(t, index, true);
-        for (std::uint32_t e = 0; e < entries.count; ++e) {
-          const auto entry = entries[e];
-          if (!wire.read_text(entry.segment, entry.pointer(0), text)) return stop(t, index, true);
-          auto name = state.interner.intern(text, e < hint_metadata.size() ? hint_metadata[e].name : kNone);
-          if (!name) return utf8_failure(name.error());
-          if (!wire.read_text(entry.segment, entry.pointer(1), text)) return stop(t, index, true);
-          if (auto bad = check_utf8(text)) return utf8_failure(*bad);
-          current_metadata.push_back({*name, text});
+        if (entries.count > 0) {
+          // Sized once per step, filled in place.
+          current_metadata.resize(metadata_begin + entries.count);
+          ScannedMetadata* out = current_metadata.data() + metadata_begin;
+          for (std::uint32_t e = 0; e < entries.count; ++e) {
+            const auto entry = entries[e];
+            if (!wire.read_text(entry.segment, entry.pointer(0), text)) return stop(t, index, true);
+            auto name = state.interner.intern(text, e < hint_metadata.size() ? hint_metadata[e].name : kNone);
+            if (!name) return utf8_failure(name.error());
+            if (!wire.read_text(entry.segment, entry.pointer(1), text)) return stop(t, index, true);
+            if (auto bad = check_utf8(text)) return utf8_failure(*bad);
+            out[e] = {*name, text};
+          }
         }
       }
       scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
