@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,11 +90,59 @@ struct Record {
   std::uint32_t duration;
 };
 
+// Records in blocks of a fixed size: appending never moves what is kept
+// (a growing array would copy it and, for a while, hold it twice), and
+// every page is written once.
+class RecordBlocks {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+  void push_back(const Record& r) {
+    if (used_ == capacity_) make_room();
+    blocks_.back()[used_++] = r;
+  }
+  bool empty() const { return blocks_.empty(); }
+  std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + used_; }
+  template <typename F>
+  void for_each(F f) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const std::size_t n = b + 1 == blocks_.size() ? used_ : kBlock;
+      for (std::size_t i = 0; i < n; ++i) f(blocks_[b][i]);
+    }
+  }
+  void clear() {
+    blocks_.clear();
+    used_ = capacity_ = 0;
+  }
+
+ private:
+  // Small groups are common: the first block starts small and doubles up
+  // to the block size; every later block has the full size.
+  static constexpr std::size_t kFirst = 16;
+  void make_room() {
+    if (blocks_.empty()) {
+      blocks_.push_back(std::make_unique_for_overwrite<Record[]>(kFirst));
+      capacity_ = kFirst;
+    } else if (capacity_ < kBlock) {
+      auto bigger = std::make_unique_for_overwrite<Record[]>(capacity_ * 2);
+      std::copy(blocks_.back().get(), blocks_.back().get() + used_, bigger.get());
+      blocks_.back() = std::move(bigger);
+      capacity_ *= 2;
+    } else {
+      blocks_.push_back(std::make_unique_for_overwrite<Record[]>(kBlock));
+      used_ = 0;
+    }
+  }
+  std::vector<std::unique_ptr<Record[]>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct Accumulator {
   std::string name;
   std::map<std::string, std::string> dimensions;
   std::vector<std::uint32_t> tiles;  // with repeats removed only between neighbours
-  std::vector<Record> records;
+  RecordBlocks records;
   std::uint32_t lists = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> phase_index;  // (phase, epoch) -> list
   std::uint64_t work = 0;
@@ -130,14 +180,14 @@ struct Accumulator {
     // The intervals, list by list (a counting sort by list), then the union
     // of each list.
     std::vector<std::size_t> starts(std::size_t{lists} + 1, 0);
-    for (const auto& r : records) ++starts[r.list + 1];
+    records.for_each([&](const Record& r) { ++starts[r.list + 1]; });
     for (std::uint32_t l = 0; l < lists; ++l) starts[l + 1] += starts[l];
     std::vector<Span> spans(n);
     {
       std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-      for (const auto& r : records) spans[next[r.list]++] = {r.offset, r.duration};
+      records.for_each([&](const Record& r) { spans[next[r.list]++] = {r.offset, r.duration}; });
     }
-    records = {};
+    records.clear();
     std::vector<Span> scratch;
     for (std::uint32_t l = 0; l < lists; ++l) {
       g.phase_cycles += union_of(std::span<Span>(spans.data() + starts[l], starts[l + 1] - starts[l]), true, scratch);
@@ -154,13 +204,16 @@ struct Accumulator {
     if (n > 0) {
       // Ranks in the ascending order of durations; selection gives the same
       // values as a full sort.
-      auto at_rank = [&](std::size_t rank) {
-        std::nth_element(durations.begin(), durations.begin() + static_cast<std::ptrdiff_t>(rank), durations.end());
-        return durations[rank];
-      };
-      g.maximum_cycles = at_rank(n - 1);
-      g.p95_cycles = at_rank((n - 1) * 95 / 100);
-      g.p50_cycles = at_rank((n - 1) * 50 / 100);
+      // The maximum is a scan; after the p95 selection every value below
+      // its rank lies before it, so the median is selected among those.
+      g.maximum_cycles = *std::max_element(durations.begin(), durations.end());
+      const std::size_t rank95 = (n - 1) * 95 / 100;
+      const std::size_t rank50 = (n - 1) * 50 / 100;
+      const auto p95 = durations.begin() + static_cast<std::ptrdiff_t>(rank95);
+      std::nth_element(durations.begin(), p95, durations.end());
+      g.p95_cycles = *p95;
+      std::nth_element(durations.begin(), durations.begin() + static_cast<std::ptrdiff_t>(rank50), p95 + 1);
+      g.p50_cycles = durations[rank50];
     }
     g.first_offset = first_offset;
     g.last_offset = last_offset;

@@ -125,6 +125,14 @@ std::uint64_t head_of(std::string_view text) {
   return head;
 }
 
+// Equal arrays of a few numbers, compared in place (a library compare is a
+// call for a handful of words).
+bool same_numbers(const std::uint32_t* a, const std::uint32_t* b, std::size_t n) {
+  std::uint32_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i) differ |= a[i] ^ b[i];
+  return differ == 0;
+}
+
 // Builds the tables from samples in file order. A step's texts are interned
 // in the order metadata names and values (pair by pair), operation, kernel;
 // its metadata set and its (phase, epoch, operation, kernel, set, kind) get
@@ -283,7 +291,7 @@ class TablesBuilder final : public CycleVisitor {
         case Stage::kSet: number_set(p); break;
         case Stage::kStep: {
           const std::uint32_t step = steps_.find_or_add(
-              p.hash, [&](std::uint32_t e) { return tables.steps[e] == p.key; },
+              p.hash, [&](std::uint32_t e) { return same_numbers(tables.steps[e].data(), p.key.data(), 6); },
               [&] {
                 tables.steps.push_back(p.key);
                 return static_cast<std::uint32_t>(tables.steps.size() - 1);
@@ -325,7 +333,7 @@ class TablesBuilder final : public CycleVisitor {
         p.hash,
         [&](std::uint32_t e) {
           const auto& [first, entries] = tables.metadata_sets[e];
-          return entries * 2 == pairs.size() && std::equal(pairs.begin(), pairs.end(), tables.metadata.begin() + first);
+          return entries * 2 == pairs.size() && same_numbers(pairs.data(), tables.metadata.data() + first, pairs.size());
         },
         [&] {
           tables.metadata_sets.push_back({static_cast<std::uint32_t>(tables.metadata.size()), p.pair_count});
