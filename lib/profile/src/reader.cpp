@@ -196,9 +196,13 @@ std::expected<void, PackageError> scan_tiles(capnp::List<schema::TileProfile>::R
       const auto data = any.getDataSection();
       const StepPlace place{data.size() > 0 ? data.begin() : nullptr, data.size(), any.getPointerSection().size()};
       const Remembered* hint = state.hint(index);
-      ScannedStep scanned;
       auto& current_metadata = state.current_metadata;
       const std::size_t metadata_begin = current_metadata.size();
+      // Filled where it is kept.
+      Remembered& kept = state.current.emplace_back();
+      kept.place = place;
+      kept.metadata_begin = static_cast<std::uint32_t>(metadata_begin);
+      ScannedStep& scanned = kept.step;
       if (hint != nullptr && place.data != nullptr && hint->place == place) {
         scanned = hint->step;
         current_metadata.insert(current_metadata.end(), scanned.metadata.begin(), scanned.metadata.end());
@@ -234,7 +238,6 @@ std::expected<void, PackageError> scan_tiles(capnp::List<schema::TileProfile>::R
       }
       scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
                                                           current_metadata.size() - metadata_begin);
-      state.current.push_back({place, scanned, static_cast<std::uint32_t>(metadata_begin)});
       visitor.sample(scanned, sample.getStartCycle(), sample.getEndCycle());
     }
     state.end_tile();
@@ -395,8 +398,9 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
   Resume at;
   std::uint64_t committed = 0;  // charges of whole samples and sample lists
   auto stop = [&](std::uint64_t tile, std::uint32_t sample, bool started) {
-    // The metadata of a sample read in part are read again.
+    // A sample read in part is read again, with its metadata.
     if (started) {
+      state.current.resize(sample);
       state.current_metadata.resize(state.current.empty() ? 0
                                                           : state.current.back().metadata_begin +
                                                                 state.current.back().step.metadata.size());
@@ -424,9 +428,13 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
       const StepPlace place{step.data_words > 0 ? step.data : nullptr, std::size_t{step.data_words} * 8,
                             step.pointers};
       const Remembered* hint = state.hint(index);
-      ScannedStep scanned;
       auto& current_metadata = state.current_metadata;
       const std::size_t metadata_begin = current_metadata.size();
+      // Filled where it is kept (the list has room for the tile's samples).
+      Remembered& kept = state.current.emplace_back();
+      kept.place = place;
+      kept.metadata_begin = static_cast<std::uint32_t>(metadata_begin);
+      ScannedStep& scanned = kept.step;
       if (hint != nullptr && place.data != nullptr && hint->place == place) {
         scanned = hint->step;
         current_metadata.insert(current_metadata.end(), scanned.metadata.begin(), scanned.metadata.end());
@@ -468,7 +476,6 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
       }
       scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
                                                           current_metadata.size() - metadata_begin);
-      state.current.push_back({place, scanned, static_cast<std::uint32_t>(metadata_begin)});
       committed = wire.charged() - list_charge;
       visitor.sample(scanned, sample.field<std::uint32_t>(0), sample.field<std::uint32_t>(4));
     }
