@@ -6,6 +6,7 @@
 #include "ipu/profile/profile.hpp"
 #include "ipu/profile/query.hpp"
 #include "ipu/profile/render.hpp"
+#include "ipu/profile/scan.hpp"
 #include "profile_writer.hpp"
 
 namespace {
@@ -37,10 +38,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ipu::profile;
   {
-    // The reader that decodes the words itself and the library's accessors
-    // must see the same samples and the same failure.
+    // The reader that decodes the words itself (with and without a second
+    // thread) and the library's accessors must see the same samples and the
+    // same failure.
     const std::vector<std::uint8_t> bytes(data, data + size);
-    if (writer::scan_transcript(bytes, false) != writer::scan_transcript(bytes, true)) __builtin_trap();
+    const std::string library = writer::scan_transcript(bytes, ScanReader::Library);
+    if (writer::scan_transcript(bytes, ScanReader::Fast) != library ||
+        writer::scan_transcript(bytes, ScanReader::TwoThreads) != library) {
+      __builtin_trap();
+    }
   }
   if (int fd = ipu::fuzz::memory_file({data, size}); fd >= 0) {
     auto report = ProfileReport::read(fd);

@@ -126,14 +126,13 @@ class Transcript final : public ipu::profile::CycleVisitor {
 
 }  // namespace
 
-std::string scan_transcript(const std::vector<std::uint8_t>& bytes, bool library_reader) {
+std::string scan_transcript(const std::vector<std::uint8_t>& bytes, ipu::profile::ScanReader reader) {
   const int fd = ::memfd_create("profile", 0);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot make a memory file");
   }
   Transcript transcript;
-  auto scanned = ipu::profile::scan_cycle_profile(
-      fd, transcript, library_reader ? ipu::profile::ScanReader::Library : ipu::profile::ScanReader::Fast);
+  auto scanned = ipu::profile::scan_cycle_profile(fd, transcript, reader);
   if (!scanned) return transcript.out + "failed: " + scanned.error().message() + "\n";
   return transcript.out + fmt::format("tiles {} samples {} clock {} texts {}\n", scanned->tile_count,
                                       scanned->sample_count, scanned->clock_hz, scanned->texts->size());

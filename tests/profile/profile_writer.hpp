@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ipu/profile/scan.hpp"
+
 namespace ipu::test::profile {
 
 struct Step {
@@ -74,7 +76,7 @@ std::vector<std::uint8_t> empty_root_message();
 // samples, steps with their texts and text numbers, which samples share a
 // stored step), then its result or its failure: two readers that agree on
 // it agree on everything a command can see.
-std::string scan_transcript(const std::vector<std::uint8_t>& bytes, bool library_reader);
+std::string scan_transcript(const std::vector<std::uint8_t>& bytes, ipu::profile::ScanReader reader);
 
 void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 

@@ -95,16 +95,16 @@ class ProfileScan : public ::testing::Test {
   int files_ = 0;
 };
 
-// The reader that decodes the words itself and the library's accessors see
-// the same samples, texts and failures: on written files (one segment, or
-// many with far pointers), on every one-byte change of such a file, and
-// where shared steps make a file reach the traversal limit (both stop at
-// the same read).
+// The reader that decodes the words itself, alone or with a second thread
+// reading ahead, and the library's accessors see the same samples, texts
+// and failures: on written files (one segment, or many with far pointers),
+// on every one-byte change of such a file, and where shared steps make a
+// file reach the traversal limit (all stop at the same read).
 TEST(ProfileReaders, FastReaderAgreesWithTheLibrary) {
   auto agree = [](const std::vector<std::uint8_t>& bytes, const std::string& what) {
-    const std::string fast = profile::scan_transcript(bytes, false);
-    const std::string library = profile::scan_transcript(bytes, true);
-    EXPECT_EQ(fast, library) << what;
+    const std::string library = profile::scan_transcript(bytes, ipu::profile::ScanReader::Library);
+    EXPECT_EQ(profile::scan_transcript(bytes, ipu::profile::ScanReader::Fast), library) << what;
+    EXPECT_EQ(profile::scan_transcript(bytes, ipu::profile::ScanReader::TwoThreads), library) << what;
     return library;
   };
   CycleProfile p = mixed_profile();
@@ -138,11 +138,17 @@ TEST(ProfileReaders, FastReaderAgreesWithTheLibrary) {
     CycleProfile shared;
     const Step step{.phase = 1, .operation = std::string(600, 'o'), .kernel = "k",
                     .metadata = {{"pad", std::string(pad * 8, 'p')}}};
-    shared.tiles = {Tile{0, std::vector<Sample>(200, Sample{0, 1, Step{}})}};
-    shared.tiles[0].samples[0].step = step;
-    std::vector<unsigned> sharing(199);
+    // Four tiles, so that the limit falls in a tile another thread may have
+    // read ahead.
+    for (unsigned t = 0; t < 4; ++t) {
+      shared.tiles.push_back(Tile{t, std::vector<Sample>(50, Sample{0, 1, Step{}})});
+      shared.tiles[t].samples[0].step = step;
+    }
+    std::vector<unsigned> sharing(49);
     for (unsigned i = 0; i < sharing.size(); ++i) sharing[i] = i + 1;
-    const std::string out = agree(share_first_step(profile::encode(shared, 1 << 16), 0, sharing), "pad " + std::to_string(pad));
+    auto bytes = profile::encode(shared, 1 << 16);
+    for (unsigned t = 0; t < 4; ++t) bytes = share_first_step(bytes, t, sharing);
+    const std::string out = agree(bytes, "pad " + std::to_string(pad));
     limited = limited || out.find("traversal limit") != std::string::npos;
   }
   EXPECT_TRUE(limited);

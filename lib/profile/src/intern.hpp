@@ -77,6 +77,9 @@ class TextInterner {
 
   TextInterner(ProfileTexts& texts, bool check) : texts_(texts), check_(check) {}
 
+  // The number of texts interned so far.
+  std::size_t size() const { return texts_.texts_.size(); }
+
   // The id of `text`; `hint` is an id that is likely equal (or kNoText).
   std::expected<TextId, Utf8Error> intern(std::string_view text, TextId hint) {
     if (hint != kNoText && same_bytes(texts_.texts_[hint], text)) return hint;

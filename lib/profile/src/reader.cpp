@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -349,6 +353,18 @@ class WireReader {
 
   std::uint64_t charged() const { return charged_; }
 
+  // Charges words read by another reader of the same message; false (and
+  // nothing charged) when they exceed what is left.
+  bool consume(std::uint64_t words) {
+    if (words > budget_) return false;
+    budget_ -= words;
+    charged_ += words;
+    return true;
+  }
+
+  // A reader of the same segments without a limit, that counts from zero.
+  WireReader unlimited() const { return WireReader(segments_, std::numeric_limits<std::uint64_t>::max()); }
+
  private:
   bool charge(std::uint64_t words) {
     if (words > budget_) return false;
@@ -391,12 +407,20 @@ class WireReader {
   std::uint64_t charged_ = 0;
 };
 
-// Reads as many tiles as the fast reader can; returns where it stopped (at
-// the end of the tiles when it read them all) or a failure it reports.
+// Where each tile read in whole ended: the words charged and the number of
+// texts by then.
+struct TileMarks {
+  std::vector<std::uint64_t> charged;
+  std::vector<std::uint32_t> texts;
+};
+
+// Reads as many of the tiles [first, end) as the fast reader can; returns
+// where it stopped (at `end` when it read them all) or a failure it reports.
 std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const WireReader::List& tiles,
-                                                     CycleVisitor& visitor, ScanState& state) {
+                                                     std::uint32_t first, std::uint32_t end, CycleVisitor& visitor,
+                                                     ScanState& state, TileMarks* marks = nullptr) {
   Resume at;
-  std::uint64_t committed = 0;  // charges of whole samples and sample lists
+  std::uint64_t committed = wire.charged();  // charges of whole samples and sample lists
   auto stop = [&](std::uint64_t tile, std::uint32_t sample, bool started) {
     // A sample read in part is read again, with its metadata.
     if (started) {
@@ -411,7 +435,7 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
     at.charged = committed;
     return at;
   };
-  for (std::uint32_t t = 0; t < tiles.count; ++t) {
+  for (std::uint32_t t = first; t < end; ++t) {
     const auto tile = tiles[t];
     WireReader::List samples;
     const std::uint64_t before_list = wire.charged();
@@ -481,8 +505,12 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
     }
     committed = wire.charged();
     state.end_tile();
+    if (marks != nullptr) {
+      marks->charged.push_back(committed);
+      marks->texts.push_back(static_cast<std::uint32_t>(state.interner.size()));
+    }
   }
-  return stop(tiles.count, 0, false);
+  return stop(end, 0, false);
 }
 
 // The root's tile list as the fast reader sees it, when the root and its
@@ -505,15 +533,281 @@ std::optional<WireReader> fast_reader(kj::ArrayPtr<const capnp::word> words, std
     segments.push_back({reinterpret_cast<const std::uint64_t*>(words.begin() + at), size});
     at += size;
   }
-  // The root pointer's own word is charged when the root is read.
-  if (segments[0].size < 1 || limit < 1) return std::nullopt;
-  WireReader header(segments, limit - 1);
+  // The root pointer's own word is charged twice when the root is read
+  // (once as the message's root location, once as a pointer).
+  if (segments[0].size < 1 || limit < 2) return std::nullopt;
+  WireReader header(segments, limit - 2);
   WireReader::Struct root;
   if (!header.read_struct(0, segments[0].base, root) || !header.read_struct_list(root.segment, root.pointer(0), tiles)) {
     return std::nullopt;
   }
-  return WireReader(std::move(segments), limit - 1 - header.charged());
+  return WireReader(std::move(segments), limit - 2 - header.charged());
 }
+
+// Tiles read ahead by a second thread, with texts numbered on their own
+// (in first-use order within the chunk), for the scanning thread to hand
+// over after renumbering them.
+struct Chunk {
+  struct Tile {
+    std::uint32_t physical = 0;
+    std::uint32_t count = 0;
+  };
+  struct Sample {
+    ScannedStep step;  // its metadata are `metadata[metadata_begin...]`
+    std::uint32_t metadata_begin = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+  };
+  std::vector<Tile> tiles;
+  std::vector<Sample> samples;
+  std::vector<ScannedMetadata> metadata;
+  ProfileTexts texts;
+  TileMarks marks;  // of the tiles read in whole (charges from the chunk's start)
+  // The steps of the last tile read in whole, for the tile after it.
+  std::vector<Remembered> last;
+  std::vector<ScannedMetadata> last_metadata;
+
+  // Emptied for the next chunk; the lists keep their room.
+  void reset() {
+    tiles.clear();
+    samples.clear();
+    metadata.clear();
+    texts = ProfileTexts();
+    marks.charged.clear();
+    marks.texts.clear();
+    last.clear();
+    last_metadata.clear();
+  }
+};
+
+// The lists a reading thread's scan state keeps from chunk to chunk.
+struct ScanScratch {
+  std::vector<Remembered> previous, current;
+  std::vector<ScannedMetadata> previous_metadata, current_metadata;
+
+  void lend(ScanState& state) {
+    state.previous.swap(previous);
+    state.current.swap(current);
+    state.previous_metadata.swap(previous_metadata);
+    state.current_metadata.swap(current_metadata);
+    state.previous.clear();
+    state.current.clear();
+    state.previous_metadata.clear();
+    state.current_metadata.clear();
+  }
+  void take_back(ScanState& state) {
+    state.previous.swap(previous);
+    state.current.swap(current);
+    state.previous_metadata.swap(previous_metadata);
+    state.current_metadata.swap(current_metadata);
+  }
+};
+
+class ChunkRecorder final : public CycleVisitor {
+ public:
+  explicit ChunkRecorder(Chunk& chunk) : chunk_(chunk) {}
+  void tile(std::uint32_t physical_tile, std::uint32_t sample_count) override {
+    chunk_.tiles.push_back({physical_tile, sample_count});
+  }
+  void sample(const ScannedStep& step, std::uint32_t start, std::uint32_t end) override {
+    chunk_.samples.push_back({step, static_cast<std::uint32_t>(chunk_.metadata.size()), start, end});
+    chunk_.metadata.insert(chunk_.metadata.end(), step.metadata.begin(), step.metadata.end());
+  }
+
+ private:
+  Chunk& chunk_;
+};
+
+class NoVisitor final : public CycleVisitor {
+ public:
+  void sample(const ScannedStep&, std::uint32_t, std::uint32_t) override {}
+};
+
+// Reads the tiles [first, end) on its own into `chunk`: the tile before them
+// first, so that the hints (and with them the reads and charges) are those
+// of a reading in order.
+void read_chunk(const WireReader& wire, const WireReader::List& tiles, std::uint32_t first, std::uint32_t end,
+                Chunk& chunk, ScanScratch& scratch) {
+  chunk.reset();
+  ScanState state(chunk.texts);
+  scratch.lend(state);
+  try {
+    WireReader own = wire.unlimited();
+    bool ready = true;
+    if (first > 0) {
+      NoVisitor none;
+      auto before = scan_tiles_fast(own, tiles, first - 1, first, none, state);
+      ready = before && before->tile == first;
+    }
+    if (ready) {
+      const std::uint64_t base = own.charged();
+      ChunkRecorder recorder(chunk);
+      (void)scan_tiles_fast(own, tiles, first, end, recorder, state, &chunk.marks);
+      for (auto& c : chunk.marks.charged) c -= base;
+      // Only tiles read in whole are handed over.
+      const std::size_t whole = chunk.marks.charged.size();
+      std::size_t samples = 0;
+      for (std::size_t t = 0; t < whole; ++t) samples += chunk.tiles[t].count;
+      chunk.tiles.resize(whole);
+      if (samples < chunk.samples.size()) chunk.metadata.resize(chunk.samples[samples].metadata_begin);
+      chunk.samples.resize(samples);
+      chunk.last.assign(state.previous.begin(), state.previous.end());
+      chunk.last_metadata.assign(state.previous_metadata.begin(), state.previous_metadata.end());
+    }
+  } catch (...) {
+    chunk.marks = {};  // nothing to hand over: the scanning thread reads the tiles itself
+  }
+  scratch.take_back(state);
+}
+
+// Reads the tiles with two threads: the scanning thread takes chunks of
+// tiles in order and reads every other one in place; the odd ones are read
+// ahead by the second thread and handed over (texts renumbered, their
+// charges taken from the limit). A chunk the second thread could not read
+// in whole (or whose charges exceed what is left) is read in place from the
+// first tile it did not hand over. Returns where the fast reader stopped,
+// as `scan_tiles_fast`.
+class ReadAhead {
+ public:
+  ReadAhead(const WireReader& wire, const WireReader::List& tiles, std::uint32_t chunk_tiles)
+      : wire_(wire), tiles_(tiles), chunk_tiles_(chunk_tiles),
+        chunks_((tiles.count + chunk_tiles - 1) / chunk_tiles) {
+    thread_ = std::thread([this] { work(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  std::expected<Resume, PackageError> scan(WireReader& wire, CycleVisitor& visitor, ScanState& state) {
+    std::vector<TextId> renumbered;
+    std::vector<ScannedMetadata> metadata;
+    for (std::uint32_t c = 0; c < chunks_; ++c) {
+      const std::uint32_t first = c * chunk_tiles_;
+      const std::uint32_t end = std::min(tiles_.count, first + chunk_tiles_);
+      std::unique_ptr<Chunk> chunk;
+      {
+        std::unique_lock lock(mutex_);
+        if (used_) free_.push_back(std::move(used_));
+        at_ = c;
+        if (c % 2 == 0) {
+          // Even chunks are read here, odd ones by the other thread.
+        } else {
+          changed_.wait(lock, [&] { return ready_.contains(c); });
+          chunk = std::move(ready_[c]);
+          ready_.erase(c);
+        }
+      }
+      changed_.notify_all();
+      std::uint32_t from = first;
+      const std::size_t whole = chunk ? chunk->marks.charged.size() : 0;
+      if (whole > 0 && wire.consume(chunk->marks.charged.back())) {
+        hand_over(*chunk, visitor, state, renumbered, metadata);
+        from = first + static_cast<std::uint32_t>(whole);
+      }
+      used_ = std::move(chunk);
+      if (from < end) {
+        auto read = scan_tiles_fast(wire, tiles_, from, end, visitor, state);
+        if (!read || read->tile < end) return read;
+      }
+    }
+    Resume done;
+    done.tile = tiles_.count;
+    return done;
+  }
+
+ private:
+  static constexpr std::uint32_t kAhead = 3;  // chunks read ahead at most
+
+  void work() {
+    ScanScratch scratch;
+    for (;;) {
+      std::uint32_t c;
+      std::unique_ptr<Chunk> chunk;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || (next_ < chunks_ && next_ <= at_ + kAhead); });
+        if (stop_) return;
+        c = next_;
+        next_ += 2;
+        if (!free_.empty()) {
+          chunk = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      if (!chunk) chunk = std::make_unique<Chunk>();
+      const std::uint32_t first = c * chunk_tiles_;
+      read_chunk(wire_, tiles_, first, std::min(tiles_.count, first + chunk_tiles_), *chunk, scratch);
+      {
+        std::lock_guard lock(mutex_);
+        ready_[c] = std::move(chunk);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The chunk's tiles read in whole, to the visitor, with the scan's text
+  // numbers; the hints for the next tile become its last tile's.
+  static void hand_over(Chunk& chunk, CycleVisitor& visitor, ScanState& state, std::vector<TextId>& renumbered,
+                        std::vector<ScannedMetadata>& metadata) {
+    // Texts new to the scan get its next numbers in the order the chunk
+    // first used them, which is the order of first use in the file.
+    renumbered.resize(chunk.marks.texts.back());
+    for (std::size_t t = 0; t < renumbered.size(); ++t) {
+      // Checked as UTF-8 when the chunk was read: this cannot fail.
+      const auto id = state.interner.intern(chunk.texts[static_cast<TextId>(t)], kNone);
+      renumbered[t] = id ? *id : 0;
+    }
+    std::size_t next = 0;
+    for (const auto& tile : chunk.tiles) {
+      visitor.tile(tile.physical, tile.count);
+      state.out.sample_count += tile.count;
+      for (std::uint32_t i = 0; i < tile.count; ++i) {
+        const Chunk::Sample& sample = chunk.samples[next++];
+        ScannedStep step = sample.step;
+        step.operation = renumbered[step.operation];
+        step.kernel = renumbered[step.kernel];
+        metadata.clear();
+        for (std::size_t m = 0; m < step.metadata.size(); ++m) {
+          const ScannedMetadata& entry = chunk.metadata[sample.metadata_begin + m];
+          metadata.push_back({renumbered[entry.name], entry.value});
+        }
+        step.metadata = metadata;
+        visitor.sample(step, sample.start, sample.end);
+      }
+    }
+    state.previous.swap(chunk.last);
+    state.previous_metadata.swap(chunk.last_metadata);
+    for (auto& m : state.previous_metadata) m.name = renumbered[m.name];
+    for (auto& r : state.previous) {
+      r.step.operation = renumbered[r.step.operation];
+      r.step.kernel = renumbered[r.step.kernel];
+      r.step.metadata = std::span<const ScannedMetadata>(state.previous_metadata.data() + r.metadata_begin,
+                                                         r.step.metadata.size());
+    }
+  }
+
+  const WireReader& wire_;
+  const WireReader::List& tiles_;
+  const std::uint32_t chunk_tiles_;
+  const std::uint32_t chunks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t next_ = 1;  // the next chunk for the other thread to read
+  std::uint32_t at_ = 0;    // the chunk being handed over or read in place
+  std::map<std::uint32_t, std::unique_ptr<Chunk>> ready_;
+  std::vector<std::unique_ptr<Chunk>> free_;  // handed over, to be filled again
+  std::unique_ptr<Chunk> used_;               // the chunk handed over last
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// From this size (16 MiB) on, a second thread reads ahead.
+constexpr std::size_t kReadAheadWords = std::size_t{2} << 20;
 
 // Reads the cycle profile in `bytes`: the fast reader as far as it goes, the
 // library's reader from there, with the traversal limit the library would
@@ -538,9 +832,22 @@ std::expected<ScannedProfile, PackageError> scan_bytes(const FileBytes& bytes, C
     Resume from;
     WireReader::List wire_tiles;
     std::optional<WireReader> wire;
-    if (reader == ScanReader::Fast) wire = fast_reader(words, options.traversalLimitInWords, wire_tiles);
+    if (reader != ScanReader::Library) wire = fast_reader(words, options.traversalLimitInWords, wire_tiles);
     if (wire && wire_tiles.count == tile_count) {
-      auto stopped = scan_tiles_fast(*wire, wire_tiles, visitor, state);
+      // Large profiles are read with a second thread reading ahead.
+      const std::uint32_t chunk_tiles =
+          reader == ScanReader::TwoThreads ? 1
+          : words.size() >= kReadAheadWords && tile_count >= 8 && std::thread::hardware_concurrency() >= 2
+              ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(tile_count / 64))
+              : 0;
+      std::expected<Resume, PackageError> stopped;
+      if (chunk_tiles > 0) {
+        const WireReader shared = wire->unlimited();
+        ReadAhead ahead(shared, wire_tiles, chunk_tiles);
+        stopped = ahead.scan(*wire, visitor, state);
+      } else {
+        stopped = scan_tiles_fast(*wire, wire_tiles, 0, wire_tiles.count, visitor, state);
+      }
       if (!stopped) return std::unexpected(stopped.error());
       from = *stopped;
     }

@@ -84,9 +84,11 @@ struct ScannedProfile {
 
 // How a scan decodes the message: `Fast` decodes the words itself wherever
 // they have the forms a profile writer produces and leaves the rest to the
-// Cap'n Proto library's accessors; `Library` uses only those (for checks
-// that both agree).
-enum class ScanReader { Fast, Library };
+// Cap'n Proto library's accessors (a large profile with a second thread
+// reading ahead); `TwoThreads` always reads ahead, a tile at a time, and
+// `Library` uses only the library's accessors (both for checks that all
+// agree).
+enum class ScanReader { Fast, TwoThreads, Library };
 
 // Scans the cycle profile in the open file descriptor `fd`, which is closed
 // on success and on failure. The checks and their order are those of
