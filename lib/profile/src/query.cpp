@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -242,6 +243,9 @@ bool candidate_before(const Candidate& a, const Candidate& b) {
   return a.sequence < b.sequence;
 }
 
+// From this many kept samples on, groups are finished by two threads.
+constexpr std::size_t kSecondThreadRecords = std::size_t{1} << 20;
+
 // The query as a visitor of samples in tile and sample order. Everything it
 // needs of a text (filter results, its group) is worked out once per
 // distinct text; per sample only number comparisons, the group's interval
@@ -313,6 +317,43 @@ class Engine final : public CycleVisitor {
     if (keep_ != 0) remember(s, offset, duration);
   }
 
+  // Finishes every group (in group order). Groups are independent: with
+  // many samples a second thread finishes the groups it is given, the
+  // largest first to whichever thread has fewer samples so far.
+  void finish_groups(std::vector<GroupSummary>& groups, std::uint64_t clock_hz) {
+    const std::size_t n = accumulators_.size();
+    groups.resize(n);
+    std::size_t total = 0;
+    for (const auto& acc : accumulators_) total += acc.records.size();
+    if (n < 2 || total < kSecondThreadRecords || std::thread::hardware_concurrency() < 2) {
+      for (std::size_t g = 0; g < n; ++g) groups[g] = std::move(accumulators_[g]).finish(clock_hz);
+      return;
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t g = 0; g < n; ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return accumulators_[a].records.size() > accumulators_[b].records.size();
+    });
+    std::vector<std::size_t> mine, other;
+    std::size_t mine_size = 0, other_size = 0;
+    for (std::size_t g : order) {
+      const std::size_t size = accumulators_[g].records.size();
+      if (mine_size <= other_size) {
+        mine.push_back(g);
+        mine_size += size;
+      } else {
+        other.push_back(g);
+        other_size += size;
+      }
+    }
+    auto run = [&](const std::vector<std::size_t>& list) {
+      for (std::size_t g : list) groups[g] = std::move(accumulators_[g]).finish(clock_hz);
+    };
+    std::thread second(run, std::cref(other));
+    run(mine);
+    second.join();
+  }
+
   QueryReport finish(std::uint64_t clock_hz, std::uint64_t tile_count, std::uint64_t sample_count) && {
     QueryReport out;
     out.clock_hz = clock_hz;
@@ -323,7 +364,7 @@ class Engine final : public CycleVisitor {
     out.profile_span_ms = cycles_to_ms(span_, clock_hz);
     out.at_offset = q_.at;
     out.groups.reserve(accumulators_.size());
-    for (auto& acc : accumulators_) out.groups.push_back(std::move(acc).finish(clock_hz));
+    finish_groups(out.groups, clock_hz);
     std::sort(out.groups.begin(), out.groups.end(), [&](const GroupSummary& a, const GroupSummary& b) {
       return compare_groups(q_.sort_by, a, b) < 0;
     });
