@@ -4,10 +4,12 @@
 #include "ipu/profile/query.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -349,9 +351,28 @@ class Engine final : public CycleVisitor {
     auto run = [&](const std::vector<std::size_t>& list) {
       for (std::size_t g : list) groups[g] = std::move(accumulators_[g]).finish(clock_hz);
     };
-    std::thread second(run, std::cref(other));
+    std::exception_ptr failed;  // of the second thread, rethrown here
+    std::thread second;
+    try {
+      second = std::thread([&] {
+        try {
+          run(other);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      run(other);  // no second thread to be had
+    }
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } join{second};
     run(mine);
-    second.join();
+    if (second.joinable()) second.join();
+    if (failed) std::rethrow_exception(failed);
   }
 
   QueryReport finish(std::uint64_t clock_hz, std::uint64_t tile_count, std::uint64_t sample_count) && {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -739,9 +740,13 @@ class ReadAhead {
           free_.pop_back();
         }
       }
-      if (!chunk) chunk = std::make_unique<Chunk>();
       const std::uint32_t first = c * chunk_tiles_;
-      read_chunk(wire_, tiles_, first, std::min(tiles_.count, first + chunk_tiles_), *chunk, scratch);
+      try {
+        if (!chunk) chunk = std::make_unique<Chunk>();
+        read_chunk(wire_, tiles_, first, std::min(tiles_.count, first + chunk_tiles_), *chunk, scratch);
+      } catch (...) {
+        chunk.reset();  // nothing to hand over: the scanning thread reads the chunk itself
+      }
       {
         std::lock_guard lock(mutex_);
         ready_[c] = std::move(chunk);
@@ -841,10 +846,17 @@ std::expected<ScannedProfile, PackageError> scan_bytes(const FileBytes& bytes, C
               ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(tile_count / 64))
               : 0;
       std::expected<Resume, PackageError> stopped;
+      const WireReader shared = wire->unlimited();
+      std::optional<ReadAhead> ahead;
       if (chunk_tiles > 0) {
-        const WireReader shared = wire->unlimited();
-        ReadAhead ahead(shared, wire_tiles, chunk_tiles);
-        stopped = ahead.scan(*wire, visitor, state);
+        try {
+          ahead.emplace(shared, wire_tiles, chunk_tiles);
+        } catch (const std::system_error&) {
+          // No second thread to be had: one reads all.
+        }
+      }
+      if (ahead) {
+        stopped = ahead->scan(*wire, visitor, state);
       } else {
         stopped = scan_tiles_fast(*wire, wire_tiles, 0, wire_tiles.count, visitor, state);
       }
