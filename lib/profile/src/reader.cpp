@@ -149,6 +149,32 @@ struct ScanState {
 
   const Remembered* hint(std::uint32_t index) const { return index < previous.size() ? &previous[index] : nullptr; }
 
+  // The sample at `index`, whose step lies at `place`: its entry, filled
+  // where it is kept. A step at the hint's place is the hint's, taken over
+  // whole (`taken`); any other is for the caller to read.
+  struct Started {
+    Remembered& kept;
+    const Remembered* hint;
+    bool taken;
+  };
+  Started start_sample(std::uint32_t index, const StepPlace& place) {
+    const Remembered* h = hint(index);
+    Remembered& kept = current.emplace_back();
+    kept.place = place;
+    kept.metadata_begin = static_cast<std::uint32_t>(current_metadata.size());
+    if (h != nullptr && place.data != nullptr && h->place == place) {
+      kept.step = h->step;
+      current_metadata.insert(current_metadata.end(), h->step.metadata.begin(), h->step.metadata.end());
+      return {kept, h, true};
+    }
+    return {kept, h, false};
+  }
+  // The metadata added since the sample started are its step's.
+  void finish_sample(Remembered& kept) {
+    kept.step.metadata = std::span<const ScannedMetadata>(current_metadata.data() + kept.metadata_begin,
+                                                          current_metadata.size() - kept.metadata_begin);
+  }
+
   void begin_tile() {
     current.clear();
     current_metadata.clear();
@@ -200,18 +226,9 @@ std::expected<void, PackageError> scan_tiles(capnp::List<schema::TileProfile>::R
       const capnp::AnyStruct::Reader any(step);
       const auto data = any.getDataSection();
       const StepPlace place{data.size() > 0 ? data.begin() : nullptr, data.size(), any.getPointerSection().size()};
-      const Remembered* hint = state.hint(index);
-      auto& current_metadata = state.current_metadata;
-      const std::size_t metadata_begin = current_metadata.size();
-      // Filled where it is kept.
-      Remembered& kept = state.current.emplace_back();
-      kept.place = place;
-      kept.metadata_begin = static_cast<std::uint32_t>(metadata_begin);
+      auto [kept, hint, taken] = state.start_sample(index, place);
       ScannedStep& scanned = kept.step;
-      if (hint != nullptr && place.data != nullptr && hint->place == place) {
-        scanned = hint->step;
-        current_metadata.insert(current_metadata.end(), scanned.metadata.begin(), scanned.metadata.end());
-      } else {
+      if (!taken) {
         const auto kind = static_cast<std::uint16_t>(step.getKind());
         if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
         scanned.position = place.data;
@@ -238,11 +255,10 @@ std::expected<void, PackageError> scan_tiles(capnp::List<schema::TileProfile>::R
           // Values are checked where they lie: comparing them with the
           // previous tile's would read that tile's bytes again.
           if (auto bad = check_utf8(value)) return utf8_failure(*bad);
-          current_metadata.push_back({*name, value});
+          state.current_metadata.push_back({*name, value});
         }
       }
-      scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
-                                                          current_metadata.size() - metadata_begin);
+      state.finish_sample(kept);
       visitor.sample(scanned, sample.getStartCycle(), sample.getEndCycle());
     }
     state.end_tile();
@@ -452,18 +468,10 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
       if (!wire.read_struct(sample.segment, sample.pointer(0), step)) return stop(t, index, true);
       const StepPlace place{step.data_words > 0 ? step.data : nullptr, std::size_t{step.data_words} * 8,
                             step.pointers};
-      const Remembered* hint = state.hint(index);
-      auto& current_metadata = state.current_metadata;
-      const std::size_t metadata_begin = current_metadata.size();
-      // Filled where it is kept (the list has room for the tile's samples).
-      Remembered& kept = state.current.emplace_back();
-      kept.place = place;
-      kept.metadata_begin = static_cast<std::uint32_t>(metadata_begin);
+      // The list has room for the tile's samples.
+      auto [kept, hint, taken] = state.start_sample(index, place);
       ScannedStep& scanned = kept.step;
-      if (hint != nullptr && place.data != nullptr && hint->place == place) {
-        scanned = hint->step;
-        current_metadata.insert(current_metadata.end(), scanned.metadata.begin(), scanned.metadata.end());
-      } else {
+      if (!taken) {
         const auto kind = step.field<std::uint16_t>(12);
         if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
         scanned.position = place.data;
@@ -486,8 +494,8 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
         if (!wire.read_struct_list(step.segment, step.pointer(2), entries)) return stop(t, index, true);
         if (entries.count > 0) {
           // Sized once per step, filled in place.
-          current_metadata.resize(metadata_begin + entries.count);
-          ScannedMetadata* out = current_metadata.data() + metadata_begin;
+          state.current_metadata.resize(kept.metadata_begin + entries.count);
+          ScannedMetadata* out = state.current_metadata.data() + kept.metadata_begin;
           for (std::uint32_t e = 0; e < entries.count; ++e) {
             const auto entry = entries[e];
             if (!wire.read_text(entry.segment, entry.pointer(0), text)) return stop(t, index, true);
@@ -499,8 +507,7 @@ std::expected<Resume, PackageError> scan_tiles_fast(WireReader& wire, const Wire
           }
         }
       }
-      scanned.metadata = std::span<const ScannedMetadata>(current_metadata.data() + metadata_begin,
-                                                          current_metadata.size() - metadata_begin);
+      state.finish_sample(kept);
       committed = wire.charged() - list_charge;
       visitor.sample(scanned, sample.field<std::uint32_t>(0), sample.field<std::uint32_t>(4));
     }
