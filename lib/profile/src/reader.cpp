@@ -370,19 +370,13 @@ class WireReader {
 
   std::uint64_t charged() const { return charged_; }
 
-  // Charges words read by another reader of the same message; false (and
-  // nothing charged) when they exceed what is left.
-  bool consume(std::uint64_t words) {
-    if (words > budget_) return false;
-    budget_ -= words;
-    charged_ += words;
-    return true;
-  }
 
   // A reader of the same segments without a limit, that counts from zero.
   WireReader unlimited() const { return WireReader(segments_, std::numeric_limits<std::uint64_t>::max()); }
 
- private:
+  // Charges `words` against the limit (also words another reader of the
+  // same message read); false, and nothing charged, when they exceed what
+  // is left.
   bool charge(std::uint64_t words) {
     if (words > budget_) return false;
     budget_ -= words;
@@ -390,6 +384,7 @@ class WireReader {
     return true;
   }
 
+ private:
   // A far pointer with a one-word landing pad: the pad (charged as one
   // word) takes the pointer's place.
   bool follow(std::uint32_t& segment, const std::uint64_t*& ref, std::uint64_t& w) {
@@ -713,7 +708,7 @@ class ReadAhead {
       changed_.notify_all();
       std::uint32_t from = first;
       const std::size_t whole = chunk ? chunk->marks.charged.size() : 0;
-      if (whole > 0 && wire.consume(chunk->marks.charged.back())) {
+      if (whole > 0 && wire.charge(chunk->marks.charged.back())) {
         hand_over(*chunk, visitor, state, renumbered, metadata);
         from = first + static_cast<std::uint32_t>(whole);
       }
